@@ -1,0 +1,52 @@
+# Task commands. `make run` and `make test` set everything up on a fresh machine.
+PY      := .venv/bin/python
+CMAKE   := .venv/bin/cmake
+CTEST   := .venv/bin/ctest
+JOBS    ?= 2
+CONFIGURE = $(CMAKE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+            -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.cpp' '*.c' 2>/dev/null)
+PY_SOURCES  = tests/python bench tools fuzz python
+
+.PHONY: setup build build-asan run test test-native test-asan test-python lint format bench clean
+
+setup:
+	@bash tools/setup.sh
+
+build: setup
+	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_TESTS=ON -DTARSEL_BUILD_PYTHON=ON \
+	  -DTARSEL_BUILD_BENCH=ON >/dev/null
+	@$(CMAKE) --build build -j $(JOBS)
+
+build-asan: setup
+	@$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_BUILD_TESTS=ON \
+	  -DTARSEL_SANITIZE=address,undefined >/dev/null
+	@$(CMAKE) --build build-asan -j $(JOBS)
+
+# The main job: the library at work on the bundled sample documents.
+run: build
+	@PYTHONPATH=build $(PY) tools/demo.py samples
+
+test-native: build
+	cd build && ../$(CTEST) --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ../$(CTEST) --output-on-failure -j $(JOBS)
+
+test-python: build
+	PYTHONPATH=build $(PY) -m pytest -q
+
+lint: setup
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+	$(PY) -m ruff check $(PY_SOURCES)
+	$(PY) -m ruff format --check $(PY_SOURCES)
+
+format: setup
+	clang-format -i $(CXX_SOURCES)
+	$(PY) -m ruff format $(PY_SOURCES)
+
+# Every test: C++ tests, the same under AddressSanitizer and UBSan, formatting, pytest.
+test: test-native test-asan lint test-python
+
+clean:
+	rm -rf build build-asan build-*

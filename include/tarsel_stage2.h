@@ -1,0 +1,771 @@
+// Stage 2 and everything around a document's life: creating and freeing
+// documents, growing the node array, the table-driven builder, the parse entry
+// points and the read-only query functions.
+#ifndef TARSEL_STAGE2_H
+#define TARSEL_STAGE2_H
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarsel.h"
+#include "tarsel_arena.h"
+#include "tarsel_dom.h"
+#include "tarsel_fastfloat.h"
+#include "tarsel_stage1.h"
+#include "tarsel_string.h"
+#include "tarsel_tape.h"
+
+namespace tarsel_detail {
+inline constexpr size_t kEmptyDocNodes = 16;
+inline constexpr size_t kFirstGrowthNodes = 128;
+inline constexpr size_t kMaxNodes = 0xFFFFFFFDu;
+inline constexpr uint32_t kMaxDepth = 1000;
+inline constexpr uint32_t kMaxLength = 0xFFFFFFu;
+inline constexpr size_t kMaxInput = 0xFFFFFFFFu;
+}  // namespace tarsel_detail
+
+/* ==========================================================================
+ * Document lifecycle
+ * ========================================================================== */
+
+// A zero-filled record through `alloc` (calloc without a malloc_fn), with the
+// caller's record copied in. Null when memory runs out.
+static inline tarsel_doc_t *tarsel_doc_create_record(const tarsel_allocator_t *alloc) {
+    tarsel_doc_t *doc;
+    if (alloc && alloc->malloc_fn) {
+        doc = static_cast<tarsel_doc_t *>(alloc->malloc_fn(sizeof(tarsel_doc_t), alloc->user_data));
+        if (doc) std::memset(static_cast<void *>(doc), 0, sizeof(*doc));
+    } else {
+        doc = static_cast<tarsel_doc_t *>(std::calloc(1, sizeof(tarsel_doc_t)));
+    }
+    if (doc && alloc) doc->alloc = *alloc;
+    return doc;
+}
+
+// The first arena chunk (64 KiB usable). False when it cannot be allocated.
+static inline bool tarsel_doc_add_first_chunk(tarsel_doc_t *doc) {
+    using namespace tarsel_detail;
+    auto *chunk = static_cast<tarsel_arena_node_t *>(tarsel_malloc(&doc->alloc, kFirstChunkUsable + kChunkHeader));
+    if (!chunk) return false;
+    chunk->next = nullptr;
+    doc->head = chunk;
+    doc->current_chunk = reinterpret_cast<uint8_t *>(chunk) + kChunkHeader;
+    doc->chunk_size = kFirstChunkUsable;
+    doc->chunk_used = 0;
+    return true;
+}
+
+// Makes node_capacity at least `required`: doubling, 128 from empty, never beyond
+// 0xFFFFFFFD slots, never for a static document. New slots are uninitialised.
+static inline bool tarsel_grow_nodes(tarsel_doc_t *doc, size_t required) {
+    using namespace tarsel_detail;
+    if (doc->node_capacity >= required) return true;
+    if (doc->is_static) return false;
+    size_t new_cap = doc->node_capacity ? 2 * doc->node_capacity : kFirstGrowthNodes;
+    if (new_cap < required) new_cap = required;
+    if (new_cap > kMaxNodes) return false;
+    auto *nodes = static_cast<tarsel_node_t *>(tarsel_realloc(
+        &doc->alloc, doc->nodes, doc->node_capacity * sizeof(tarsel_node_t), new_cap * sizeof(tarsel_node_t)));
+    if (!nodes) return false;
+    doc->nodes = nodes;
+    doc->node_capacity = new_cap;
+    return true;
+}
+
+#ifdef TARSEL_IMPLEMENTATION
+extern "C" {
+
+TARSEL_API tarsel_doc_t *tarsel_doc_new_ex(const tarsel_allocator_t *alloc) {
+    using namespace tarsel_detail;
+    tarsel_doc_t *doc = tarsel_doc_create_record(alloc);
+    if (!doc) return nullptr;
+    doc->is_valid = true;
+    if (!tarsel_doc_add_first_chunk(doc)) {
+        tarsel_free(&doc->alloc, doc);
+        return nullptr;
+    }
+    doc->nodes = static_cast<tarsel_node_t *>(tarsel_malloc(&doc->alloc, kEmptyDocNodes * sizeof(tarsel_node_t)));
+    if (!doc->nodes) {
+        tarsel_doc_free(doc);
+        return nullptr;
+    }
+    doc->node_count = 1;
+    doc->node_capacity = kEmptyDocNodes;
+    doc->root.doc = doc;
+    doc->root.node_idx = 0;
+    tarsel_node_set_type_len(&doc->nodes[0], TARSEL_NULL, 0);
+    doc->nodes[0].next_sibling = 0xFFFFFFFFu;
+    return doc;
+}
+
+TARSEL_API tarsel_doc_t *tarsel_doc_new(void) {
+    return tarsel_doc_new_ex(nullptr);
+}
+
+TARSEL_API void tarsel_doc_free(tarsel_doc_t *doc) {
+    if (!doc) return;
+    // Copy the record first: the release functions are read from it until the end.
+    const tarsel_allocator_t alloc = doc->alloc;
+    if (doc->nodes && !doc->is_static) tarsel_free(&alloc, doc->nodes);
+    if (doc->owned_json) tarsel_free(&alloc, doc->owned_json);
+    if (doc->is_static) return;
+    tarsel_arena_node_t *chunk = doc->head;
+    while (chunk) {
+        tarsel_arena_node_t *next = chunk->next;
+        tarsel_free(&alloc, chunk);
+        chunk = next;
+    }
+    tarsel_free(&alloc, doc);
+}
+
+}  // extern "C"
+#endif  // TARSEL_IMPLEMENTATION
+
+/* ==========================================================================
+ * Stage 2: the builder
+ * ========================================================================== */
+
+// Allowed-next-token bits; `allowed_mask` is a combination of them.
+enum : uint8_t {
+    TARSEL_S_VAL = 1,
+    TARSEL_S_KEY = 2,
+    TARSEL_S_COL = 4,
+    TARSEL_S_COM = 8,
+    TARSEL_S_OBJ_END = 16,
+    TARSEL_S_ARR_END = 32,
+    TARSEL_S_EOF = 64
+};
+
+// The state after a complete value at `parent_depth`.
+static inline uint8_t tarsel_get_next_mask(uint32_t parent_depth, const uint8_t *parent_type_stack) {
+    if (parent_depth == 0) return TARSEL_S_EOF;
+    return parent_type_stack[parent_depth - 1] == TARSEL_OBJECT ? (TARSEL_S_COM | TARSEL_S_OBJ_END)
+                                                                : (TARSEL_S_COM | TARSEL_S_ARR_END);
+}
+
+// Walks the tape once and appends one node per value and per key in document
+// order. Each token costs one indirect jump through `dispatch_table`, straight
+// from handler to handler; the grammar lives in `allowed_mask` and the explicit
+// stack of open containers, so there is no recursion. On the first error the
+// code and offset are recorded and the document is left invalid.
+static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, const tarsel_tape_t *tape) {
+    using namespace tarsel_detail;
+    const size_t count = tape->count;
+    if (count == 0) return false;
+    if (!doc->nodes) {
+        // Every node but the root and a container's first child is preceded by a
+        // comma or colon entry, and a container costs two entries, so count/2 + 1
+        // slots hold every valid input: growth happens only on the way to an error.
+        const size_t alloc_count = count / 2 + 1;
+        tarsel_node_t *nodes = nullptr;
+        if (alloc_count <= kMaxNodes)
+            nodes = static_cast<tarsel_node_t *>(tarsel_malloc(&doc->alloc, alloc_count * sizeof(tarsel_node_t)));
+        if (!nodes) {
+            doc->error = TARSEL_ERROR_OOM;
+            return false;
+        }
+        doc->nodes = nodes;
+        doc->node_capacity = alloc_count;
+    }
+
+    const uint32_t *const indices = tape->indices;
+    tarsel_node_t *nodes = doc->nodes;
+    size_t capacity = doc->node_capacity;
+    size_t node_idx = 0;
+    size_t tape_idx = 0;
+    uint32_t pos = 0;
+    uint32_t parent_depth = 0;
+    uint32_t parent_stack[kMaxDepth];
+    uint8_t parent_type_stack[kMaxDepth];
+    uint32_t count_stack[kMaxDepth];
+    uint8_t allowed_mask = TARSEL_S_VAL;
+    const char *limit = nullptr;
+    tarsel_node_t *n = nullptr;
+
+#define D &&l_default
+#define QT &&l_string
+#define OP &&l_obj_arr_start
+#define CL &&l_obj_arr_end
+#define CO &&l_colon
+#define CM &&l_comma
+#define TR &&l_true
+#define FA &&l_false
+#define NU &&l_null
+    static void *const dispatch_table[256] = {
+        D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0x00
+        D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0x10
+        D, D, QT, D, D,  D, D,  D, D, D, D,  D,  CM, D,  D,  D,  // 0x20
+        D, D, D,  D, D,  D, D,  D, D, D, CO, D,  D,  D,  D,  D,  // 0x30
+        D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0x40
+        D, D, D,  D, D,  D, D,  D, D, D, D,  OP, D,  CL, D,  D,  // 0x50
+        D, D, D,  D, D,  D, FA, D, D, D, D,  D,  D,  D,  NU, D,  // 0x60
+        D, D, D,  D, TR, D, D,  D, D, D, D,  OP, D,  CL, D,  D,  // 0x70
+        D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0x80
+        D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0x90
+        D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0xA0
+        D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0xB0
+        D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0xC0
+        D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0xD0
+        D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0xE0
+        D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0xF0
+    };
+#undef D
+#undef QT
+#undef OP
+#undef CL
+#undef CO
+#undef CM
+#undef TR
+#undef FA
+#undef NU
+
+#define TARSEL_DISPATCH()                                          \
+    do {                                                           \
+        if (tape_idx < count) {                                    \
+            pos = indices[tape_idx];                               \
+            goto *dispatch_table[static_cast<uint8_t>(json[pos])]; \
+        }                                                          \
+        goto end_loop;                                             \
+    } while (0)
+
+#define TARSEL_FAIL(code)    \
+    do {                     \
+        doc->error = (code); \
+        goto fail;           \
+    } while (0)
+
+// A token needing a state bit that allowed_mask lacks.
+#define TARSEL_MISPLACED()                                                   \
+    TARSEL_FAIL((allowed_mask & TARSEL_S_COL)   ? TARSEL_ERROR_MISSING_COLON \
+                : (allowed_mask & TARSEL_S_COM) ? TARSEL_ERROR_MISSING_COMMA \
+                                                : TARSEL_ERROR_UNEXPECTED_TOKEN)
+
+#define TARSEL_ENSURE_NODE()                                                          \
+    do {                                                                              \
+        if (__builtin_expect(node_idx >= capacity, 0)) {                              \
+            if (!tarsel_grow_nodes(doc, node_idx + 1)) TARSEL_FAIL(TARSEL_ERROR_OOM); \
+            nodes = doc->nodes;                                                       \
+            capacity = doc->node_capacity;                                            \
+        }                                                                             \
+        n = &nodes[node_idx];                                                         \
+    } while (0)
+
+// The start of the next token, or the end of the input.
+#define TARSEL_SCALAR_LIMIT() (limit = json + (tape_idx + 1 < count ? indices[tape_idx + 1] : doc->json_len))
+
+#define TARSEL_FINISH_VALUE()                                                                       \
+    do {                                                                                            \
+        n->next_sibling = static_cast<uint32_t>(node_idx + 1);                                      \
+        if (parent_depth > 0) {                                                                     \
+            count_stack[parent_depth - 1]++;                                                        \
+            nodes[parent_stack[parent_depth - 1]].val.last_child = static_cast<uint32_t>(node_idx); \
+        }                                                                                           \
+        node_idx++;                                                                                 \
+        allowed_mask = tarsel_get_next_mask(parent_depth, parent_type_stack);                       \
+    } while (0)
+
+#define TARSEL_KEYWORD(word, wlen)                                                                                 \
+    do {                                                                                                           \
+        TARSEL_ENSURE_NODE();                                                                                      \
+        if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();                                                    \
+        TARSEL_SCALAR_LIMIT();                                                                                     \
+        const char *s = json + pos;                                                                                \
+        if (limit - s < (wlen) || std::memcmp(s, word, wlen) != 0 || !tarsel_is_all_whitespace(s + (wlen), limit)) \
+            TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);                                                             \
+    } while (0)
+
+    TARSEL_DISPATCH();
+
+l_string : {
+    TARSEL_ENSURE_NODE();
+    if (!(allowed_mask & (TARSEL_S_VAL | TARSEL_S_KEY))) TARSEL_MISPLACED();
+    if (tape_idx + 1 >= count) goto fail_exhausted;  // no closing quotation mark
+    if (!tarsel_parse_string_impl(doc, n, json, pos, indices[tape_idx + 1])) goto fail;
+    n->next_sibling = static_cast<uint32_t>(node_idx + 1);
+    if (allowed_mask & TARSEL_S_KEY) {
+        count_stack[parent_depth - 1]++;
+        node_idx++;
+        allowed_mask = TARSEL_S_COL;
+    } else {
+        TARSEL_FINISH_VALUE();
+    }
+    tape_idx += 2;
+    TARSEL_DISPATCH();
+}
+
+l_obj_arr_start : {
+    TARSEL_ENSURE_NODE();
+    if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
+    if (parent_depth >= kMaxDepth) TARSEL_FAIL(TARSEL_ERROR_MAX_DEPTH);
+    const bool brace = json[pos] == '{';
+    const tarsel_type_t t = brace ? TARSEL_OBJECT : TARSEL_ARRAY;
+    tarsel_node_set_type_len(n, t, 0);
+    n->val.first_child = static_cast<uint32_t>(node_idx + 1);
+    if (parent_depth > 0) {
+        count_stack[parent_depth - 1]++;
+        nodes[parent_stack[parent_depth - 1]].val.last_child = static_cast<uint32_t>(node_idx);
+    }
+    parent_stack[parent_depth] = static_cast<uint32_t>(node_idx);
+    parent_type_stack[parent_depth] = static_cast<uint8_t>(t);
+    count_stack[parent_depth] = 0;
+    parent_depth++;
+    node_idx++;
+    tape_idx++;
+    allowed_mask = brace ? (TARSEL_S_KEY | TARSEL_S_OBJ_END) : (TARSEL_S_VAL | TARSEL_S_ARR_END);
+    if (tape_idx >= count) {
+        doc->error = TARSEL_ERROR_UNCLOSED_CONTAINER;
+        goto fail_exhausted;
+    }
+    TARSEL_DISPATCH();
+}
+
+l_obj_arr_end : {
+    const bool brace = json[pos] == '}';
+    if (brace) {
+        if (!(allowed_mask & TARSEL_S_OBJ_END))
+            TARSEL_FAIL((allowed_mask & TARSEL_S_KEY) ? TARSEL_ERROR_TRAILING_COMMA : TARSEL_ERROR_UNEXPECTED_TOKEN);
+    } else {
+        if (!(allowed_mask & TARSEL_S_ARR_END))
+            TARSEL_FAIL((allowed_mask & TARSEL_S_VAL) ? TARSEL_ERROR_TRAILING_COMMA : TARSEL_ERROR_UNEXPECTED_TOKEN);
+    }
+    if (parent_depth == 0) TARSEL_FAIL(TARSEL_ERROR_UNEXPECTED_TOKEN);
+    const uint8_t ptype = parent_type_stack[parent_depth - 1];
+    if (ptype != (brace ? TARSEL_OBJECT : TARSEL_ARRAY)) TARSEL_FAIL(TARSEL_ERROR_UNEXPECTED_TOKEN);
+    tarsel_node_t *pnode = &nodes[parent_stack[parent_depth - 1]];
+    uint32_t children = count_stack[parent_depth - 1];
+    pnode->next_sibling = static_cast<uint32_t>(node_idx);
+    if (brace) children /= 2;
+    if (children > kMaxLength) TARSEL_FAIL(TARSEL_ERROR_TOO_LARGE);
+    tarsel_node_set_type_len(pnode, static_cast<tarsel_type_t>(ptype), children);
+    tape_idx++;
+    parent_depth--;
+    allowed_mask = tarsel_get_next_mask(parent_depth, parent_type_stack);
+    TARSEL_DISPATCH();
+}
+
+l_colon:
+    if (!(allowed_mask & TARSEL_S_COL))
+        TARSEL_FAIL((allowed_mask & TARSEL_S_COM) ? TARSEL_ERROR_MISSING_COMMA : TARSEL_ERROR_UNEXPECTED_TOKEN);
+    tape_idx++;
+    allowed_mask = TARSEL_S_VAL;
+    TARSEL_DISPATCH();
+
+l_comma:
+    if (!(allowed_mask & TARSEL_S_COM))
+        TARSEL_FAIL((allowed_mask & TARSEL_S_COL) ? TARSEL_ERROR_MISSING_COLON : TARSEL_ERROR_UNEXPECTED_TOKEN);
+    if (parent_depth == 0) TARSEL_FAIL(TARSEL_ERROR_UNEXPECTED_TOKEN);
+    tape_idx++;
+    allowed_mask = parent_type_stack[parent_depth - 1] == TARSEL_OBJECT ? TARSEL_S_KEY : TARSEL_S_VAL;
+    if (tape_idx >= count) {
+        doc->error = TARSEL_ERROR_UNCLOSED_CONTAINER;
+        goto fail_exhausted;
+    }
+    TARSEL_DISPATCH();
+
+l_true:
+    TARSEL_KEYWORD("true", 4);
+    tarsel_node_set_type_len(n, TARSEL_BOOL, 0);
+    n->val.b = true;
+    TARSEL_FINISH_VALUE();
+    tape_idx++;
+    TARSEL_DISPATCH();
+
+l_false:
+    TARSEL_KEYWORD("false", 5);
+    tarsel_node_set_type_len(n, TARSEL_BOOL, 0);
+    n->val.b = false;
+    TARSEL_FINISH_VALUE();
+    tape_idx++;
+    TARSEL_DISPATCH();
+
+l_null:
+    TARSEL_KEYWORD("null", 4);
+    tarsel_node_set_type_len(n, TARSEL_NULL, 0);
+    TARSEL_FINISH_VALUE();
+    tape_idx++;
+    TARSEL_DISPATCH();
+
+l_default : {
+    TARSEL_ENSURE_NODE();
+    if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
+    TARSEL_SCALAR_LIMIT();
+    double value;
+    const tarsel_error_t err = tarsel_parse_number(doc, json + pos, limit, &value);
+    if (err != TARSEL_SUCCESS) TARSEL_FAIL(err);
+    tarsel_node_set_type_len(n, TARSEL_NUMBER, 0);
+    n->val.f64 = value;
+    TARSEL_FINISH_VALUE();
+    tape_idx++;
+    TARSEL_DISPATCH();
+}
+
+end_loop:
+    if (parent_depth != 0) {
+        doc->error = TARSEL_ERROR_UNCLOSED_CONTAINER;
+        goto fail_exhausted;
+    }
+    doc->node_count = node_idx;
+    doc->is_valid = true;
+    doc->root.doc = doc;
+    doc->root.node_idx = 0;
+    return true;
+
+    {
+        size_t offset;
+    fail:
+        offset = pos;
+        goto fail_common;
+    fail_exhausted:
+        offset = doc->json_len;
+    fail_common:
+        doc->is_valid = false;
+        if (doc->error == TARSEL_SUCCESS)
+            doc->error = parent_depth >= kMaxDepth ? TARSEL_ERROR_MAX_DEPTH : TARSEL_ERROR_UNEXPECTED_TOKEN;
+        doc->error_offset = offset;
+        return false;
+    }
+
+#undef TARSEL_DISPATCH
+#undef TARSEL_FAIL
+#undef TARSEL_MISPLACED
+#undef TARSEL_ENSURE_NODE
+#undef TARSEL_SCALAR_LIMIT
+#undef TARSEL_FINISH_VALUE
+#undef TARSEL_KEYWORD
+}
+
+/* ==========================================================================
+ * Parse entry points
+ * ========================================================================== */
+
+static inline bool tarsel_all_whitespace_input(const char *json, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        const char c = json[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
+
+// Classifies a failed stage 1 on a heap tape (on a full static tape the caller
+// reports out of memory instead).
+static inline void tarsel_record_stage1_failure(tarsel_doc_t *doc, const char *json, size_t length) {
+    doc->is_valid = false;
+    doc->error_offset = length;
+    doc->error = tarsel_all_whitespace_input(json, length) ? TARSEL_ERROR_EMPTY_INPUT : TARSEL_ERROR_UNEXPECTED_TOKEN;
+}
+
+// Tape offsets are 32-bit: longer input cannot be indexed and is refused before
+// a byte of it is read. The offset is the first byte a tape entry cannot address.
+static inline bool tarsel_refuse_oversized(tarsel_doc_t *doc, size_t length) {
+    if (length <= tarsel_detail::kMaxInput) return false;
+    doc->is_valid = false;
+    doc->error = TARSEL_ERROR_TOO_LARGE;
+    doc->error_offset = static_cast<size_t>(tarsel_detail::kMaxInput) + 1;
+    return true;
+}
+
+#ifdef TARSEL_IMPLEMENTATION
+extern "C" {
+
+TARSEL_API tarsel_doc_t *tarsel_parse_ex(const char *json, size_t length, const tarsel_allocator_t *alloc) {
+    tarsel_doc_t *doc = tarsel_doc_create_record(alloc);
+    if (!doc) return nullptr;
+    doc->original_json = json;
+    doc->json_len = length;
+    if (!tarsel_doc_add_first_chunk(doc)) {
+        tarsel_doc_free(doc);
+        return nullptr;
+    }
+    if (tarsel_refuse_oversized(doc, length)) return doc;
+    tarsel_tape_t tape;
+    if (!tarsel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
+        doc->error = TARSEL_ERROR_OOM;
+        return doc;
+    }
+    if (!tarsel_stage1_build_tape(json, length, &tape)) {
+        tarsel_record_stage1_failure(doc, json, length);
+    } else {
+        tarsel_stage2_build(doc, json, &tape);
+    }
+    tarsel_tape_free(&tape);
+    return doc;
+}
+
+TARSEL_API tarsel_doc_t *tarsel_parse(const char *json, size_t length) {
+    return tarsel_parse_ex(json, length, nullptr);
+}
+
+TARSEL_API tarsel_doc_t *tarsel_parse_copy_ex(const char *json, size_t length, const tarsel_allocator_t *alloc) {
+    if (!json) return nullptr;
+    // Oversized input is refused without copying it.
+    if (length > tarsel_detail::kMaxInput) return tarsel_parse_ex(json, length, alloc);
+    auto *copy = static_cast<char *>(tarsel_malloc(alloc, length + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, json, length);
+    copy[length] = '\0';
+    tarsel_doc_t *doc = tarsel_parse_ex(copy, length, alloc);
+    if (!doc) {
+        tarsel_free(alloc, copy);
+        return nullptr;
+    }
+    doc->owned_json = copy;
+    doc->original_json = copy;
+    return doc;
+}
+
+TARSEL_API tarsel_doc_t *tarsel_parse_copy(const char *json, size_t length) {
+    return tarsel_parse_copy_ex(json, length, nullptr);
+}
+
+TARSEL_API tarsel_doc_t *tarsel_parse_with_buffer(const char *json, size_t length, void *buffer, size_t buffer_size) {
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(buffer);
+    const size_t offset = (addr % 8) ? 8 - (addr % 8) : 0;
+    if (!buffer || buffer_size < offset || buffer_size - offset < sizeof(tarsel_doc_t)) return nullptr;
+    uint8_t *const base = static_cast<uint8_t *>(buffer);
+    uint8_t *const end = base + buffer_size;
+    auto *doc = reinterpret_cast<tarsel_doc_t *>(base + offset);
+    std::memset(static_cast<void *>(doc), 0, sizeof(*doc));
+    doc->is_static = true;
+    doc->original_json = json;
+    doc->json_len = length;
+    if (tarsel_refuse_oversized(doc, length)) return doc;
+
+    uint8_t *const tape_start = base + offset + sizeof(tarsel_doc_t);
+    const size_t tape_max_capacity = static_cast<size_t>(end - tape_start) / 4;
+    if (tape_max_capacity < 4) {
+        doc->error = TARSEL_ERROR_OOM;
+        return doc;
+    }
+    tarsel_tape_t tape;
+    tarsel_tape_init_static(&tape, reinterpret_cast<uint32_t *>(tape_start), tape_max_capacity);
+    if (!tarsel_stage1_build_tape(json, length, &tape)) {
+        if (tape.count == tape.capacity) {
+            doc->is_valid = false;
+            doc->error_offset = length;
+            doc->error = TARSEL_ERROR_OOM;
+        } else {
+            tarsel_record_stage1_failure(doc, json, length);
+        }
+        return doc;
+    }
+
+    // The node array follows the used part of the tape, 8-byte aligned.
+    const size_t alloc_count = tape.count + 1;
+    const uintptr_t used_end = reinterpret_cast<uintptr_t>(tape_start + tape.count * 4);
+    uint8_t *const nodes_start = tape_start + tape.count * 4 + ((8 - used_end % 8) % 8);
+    if (nodes_start > end || static_cast<size_t>(end - nodes_start) / sizeof(tarsel_node_t) < alloc_count) {
+        doc->error = TARSEL_ERROR_OOM;
+        return doc;
+    }
+    doc->nodes = reinterpret_cast<tarsel_node_t *>(nodes_start);
+    doc->node_capacity = alloc_count;
+    uint8_t *const arena = nodes_start + alloc_count * sizeof(tarsel_node_t);
+    if (end - arena >= 8) {
+        auto *chunk = reinterpret_cast<tarsel_arena_node_t *>(arena);
+        chunk->next = nullptr;
+        doc->head = chunk;
+        doc->current_chunk = arena + 8;
+        doc->chunk_size = static_cast<size_t>(end - arena) - 8;
+        doc->chunk_used = 0;
+    }
+    tarsel_stage2_build(doc, json, &tape);
+    return doc;
+}
+
+}  // extern "C"
+#endif  // TARSEL_IMPLEMENTATION
+
+/* ==========================================================================
+ * Query functions
+ * ========================================================================== */
+
+#ifdef TARSEL_IMPLEMENTATION
+extern "C" {
+
+static inline const tarsel_node_t *tarsel_node_of(tarsel_val_t v) {
+    return &v.doc->nodes[v.node_idx];
+}
+
+TARSEL_API tarsel_val_t tarsel_get_len(tarsel_val_t obj, const char *key, size_t key_len) {
+    if (!obj.doc) return tarsel_make_null_handle();
+    if (!key) {
+        key = "";
+        key_len = 0;
+    }
+    const tarsel_node_t *nodes = obj.doc->nodes;
+    const tarsel_node_t *o = &nodes[obj.node_idx];
+    if (tarsel_node_type(o) != TARSEL_OBJECT) return tarsel_make_null_handle();
+    uint32_t curr = o->val.first_child;
+    for (uint32_t i = tarsel_node_length(o); i > 0; i--) {
+        const tarsel_node_t *k = &nodes[curr];
+        const uint32_t value_idx = k->next_sibling;
+        if (tarsel_node_length(k) == key_len && std::memcmp(k->val.str, key, key_len) == 0)
+            return tarsel_val_t{obj.doc, value_idx};
+        curr = nodes[value_idx].next_sibling;
+    }
+    return tarsel_make_null_handle();
+}
+
+TARSEL_API tarsel_val_t tarsel_get(tarsel_val_t obj, const char *key) {
+    return tarsel_get_len(obj, key, key ? std::strlen(key) : 0);
+}
+
+TARSEL_API tarsel_val_t tarsel_get_index(tarsel_val_t arr, size_t index) {
+    if (!arr.doc) return tarsel_make_null_handle();
+    const tarsel_node_t *nodes = arr.doc->nodes;
+    const tarsel_node_t *a = &nodes[arr.node_idx];
+    if (tarsel_node_type(a) != TARSEL_ARRAY || index >= tarsel_node_length(a)) return tarsel_make_null_handle();
+    uint32_t curr = a->val.first_child;
+    for (size_t i = 0; i < index; i++) curr = nodes[curr].next_sibling;
+    return tarsel_val_t{arr.doc, curr};
+}
+
+TARSEL_API const char *tarsel_str(tarsel_val_t v) {
+    if (!v.doc || tarsel_node_type(tarsel_node_of(v)) != TARSEL_STRING) return nullptr;
+    return tarsel_node_of(v)->val.str;
+}
+
+TARSEL_API size_t tarsel_str_len(tarsel_val_t v) {
+    if (!v.doc || tarsel_node_type(tarsel_node_of(v)) != TARSEL_STRING) return 0;
+    return tarsel_node_length(tarsel_node_of(v));
+}
+
+TARSEL_API double tarsel_num(tarsel_val_t v) {
+    if (!v.doc || tarsel_node_type(tarsel_node_of(v)) != TARSEL_NUMBER) return 0.0;
+    return tarsel_node_of(v)->val.f64;
+}
+
+TARSEL_API int64_t tarsel_int(tarsel_val_t v) {
+    if (!v.doc || tarsel_node_type(tarsel_node_of(v)) != TARSEL_NUMBER) return 0;
+    const double d = tarsel_node_of(v)->val.f64;
+    // Truncation outside the int64 range is undefined in C++; saturate instead.
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return INT64_MAX;
+    if (d < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
+TARSEL_API bool tarsel_bool(tarsel_val_t v) {
+    if (!v.doc || tarsel_node_type(tarsel_node_of(v)) != TARSEL_BOOL) return false;
+    return tarsel_node_of(v)->val.b;
+}
+
+TARSEL_API bool tarsel_is_null(tarsel_val_t v) {
+    return !v.doc || tarsel_node_type(tarsel_node_of(v)) == TARSEL_NULL;
+}
+
+TARSEL_API tarsel_type_t tarsel_get_type(tarsel_val_t v) {
+    if (!v.doc) return TARSEL_NULL;
+    return tarsel_node_type(tarsel_node_of(v));
+}
+
+TARSEL_API size_t tarsel_size(tarsel_val_t v) {
+    if (!v.doc) return 0;
+    const tarsel_node_t *n = tarsel_node_of(v);
+    const tarsel_type_t t = tarsel_node_type(n);
+    return (t == TARSEL_ARRAY || t == TARSEL_OBJECT) ? tarsel_node_length(n) : 0;
+}
+
+TARSEL_API tarsel_val_t tarsel_pointer_get(tarsel_val_t root, const char *path) {
+    if (!root.doc || !path) return tarsel_make_null_handle();
+    if (*path == '\0') return root;
+    if (*path != '/') return tarsel_make_null_handle();
+    const tarsel_allocator_t *alloc = &root.doc->alloc;
+    tarsel_val_t curr = root;
+    const char *p = path;
+    char unescaped[256];
+    for (;;) {
+        const char *token = p + 1;
+        const char *next_slash = std::strchr(token, '/');
+        const size_t token_len = next_slash ? static_cast<size_t>(next_slash - token) : std::strlen(token);
+        const bool needs_free = token_len > 255;
+        char *buf = unescaped;
+        if (needs_free) {
+            buf = static_cast<char *>(tarsel_malloc(alloc, token_len + 1));
+            if (!buf) return tarsel_make_null_handle();
+        }
+        size_t out = 0;
+        for (size_t i = 0; i < token_len; i++) {
+            if (token[i] == '~' && i + 1 < token_len && (token[i + 1] == '0' || token[i + 1] == '1')) {
+                buf[out++] = token[i + 1] == '1' ? '/' : '~';
+                i++;
+            } else {
+                buf[out++] = token[i];
+            }
+        }
+        buf[out] = '\0';
+        bool ok = true;
+        switch (tarsel_get_type(curr)) {
+            case TARSEL_OBJECT:
+                curr = tarsel_get(curr, buf);
+                break;
+            case TARSEL_ARRAY: {
+                bool digits = out > 0 && (buf[0] != '0' || out == 1);
+                for (size_t i = 0; digits && i < out; i++) digits = buf[i] >= '0' && buf[i] <= '9';
+                if (!digits) {
+                    ok = false;
+                    break;
+                }
+                errno = 0;
+                const unsigned long index = std::strtoul(buf, nullptr, 10);
+                if (errno == ERANGE || index > tarsel_detail::kMaxLength) {
+                    ok = false;
+                    break;
+                }
+                curr = tarsel_get_index(curr, index);
+                break;
+            }
+            default:
+                ok = false;
+        }
+        if (needs_free) tarsel_free(alloc, buf);
+        if (!ok || !curr.doc) return tarsel_make_null_handle();
+        p = token + token_len;
+        if (*p != '/') return curr;
+    }
+}
+
+TARSEL_API tarsel_iter_t tarsel_iter_init(tarsel_val_t v) {
+    tarsel_iter_t it;
+    std::memset(static_cast<void *>(&it), 0, sizeof(it));
+    if (!v.doc) return it;
+    const tarsel_node_t *n = tarsel_node_of(v);
+    const tarsel_type_t t = tarsel_node_type(n);
+    if (t != TARSEL_ARRAY && t != TARSEL_OBJECT) return it;
+    it.doc = v.doc;
+    it.next_idx = n->val.first_child;
+    it.end_idx = tarsel_node_length(n);
+    it.is_object = t == TARSEL_OBJECT;
+    return it;
+}
+
+TARSEL_API bool tarsel_iter_next(tarsel_iter_t *iter) {
+    if (!iter) return false;
+    if (!iter->doc || iter->end_idx == 0) {
+        iter->valid = false;
+        return false;
+    }
+    const tarsel_node_t *nodes = iter->doc->nodes;
+    iter->end_idx--;
+    const uint32_t idx = iter->next_idx;
+    const uint32_t next = nodes[idx].next_sibling;
+    if (iter->is_object) {
+        iter->key = tarsel_val_t{iter->doc, idx};
+        iter->value = tarsel_val_t{iter->doc, next};
+        iter->next_idx = nodes[next].next_sibling;
+    } else {
+        iter->key = tarsel_make_null_handle();
+        iter->value = tarsel_val_t{iter->doc, idx};
+        iter->next_idx = next;
+    }
+    iter->valid = true;
+    return true;
+}
+
+}  // extern "C"
+#endif  // TARSEL_IMPLEMENTATION
+
+#endif  // TARSEL_STAGE2_H

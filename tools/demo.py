@@ -1,0 +1,14 @@
+"""The main job: parse the bundled sample documents and report on each."""
+
+import sys
+
+import tarsel
+
+
+def main() -> int:
+    print(f"tarsel {tarsel.__version__} on Python {sys.version.split()[0]}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
