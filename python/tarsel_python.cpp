@@ -1,11 +1,304 @@
-// The Python module `tarsel`: a read-only view of parsed documents.
+// The Python module `tarsel`: a read-only, lazy view of parsed documents.
+//
+// A `Document` owns one native document through a shared holder; a `Value` is a
+// node handle plus a strong reference to the `Document` object it came from, so
+// the native document lives exactly as long as the last Python object that can
+// reach it. Nothing here releases the interpreter lock: documents never change
+// after parsing, and the lock serialises every access.
 #include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "tarsel.h"
 
 namespace py = pybind11;
 
+namespace tarsel_python {
+
+// ---- Interpreter version check ---------------------------------------------
+//
+// The module is built against one minor version of the interpreter and must
+// refuse any other one at import. The rule is the one pybind11's entry point
+// applies; it lives here as a plain function so that the entry point and the
+// private `_version_mismatch` hook run the very same comparison, and the
+// refusal can be tested without starting a second interpreter.
+
+constexpr const char *kCompiledVersion = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+constexpr const char *kVersionMismatch =
+    "Python version mismatch: module was compiled for Python %s, but the interpreter version is incompatible: %s.";
+
+// True when `running` (an interpreter version string such as "3.13.0 (main, ...)")
+// starts with the compiled "major.minor" and no further digit follows it, so that
+// "3.13.2" passes while "3.130" and "3.12.9" do not.
+inline bool version_compatible(const char *running) noexcept {
+    const std::size_t n = std::strlen(kCompiledVersion);
+    if (std::strncmp(running, kCompiledVersion, n) != 0) return false;
+    return !(running[n] >= '0' && running[n] <= '9');
+}
+
+// ---- Errors that quote caller text ------------------------------------------
+//
+// pybind11 turns a native exception's message into a str by strict decoding of
+// a NUL-terminated string. A key or path that holds a NUL byte, or bytes that
+// are not UTF-8, would then be cut short or replaced by a UnicodeDecodeError.
+// These errors are raised directly instead, with every byte of the caller's
+// text kept (undecodable bytes shown as backslash escapes).
+[[noreturn]] void raise_quoting(PyObject *type, std::string_view before, std::string_view quoted,
+                                std::string_view after) {
+    std::string message;
+    message.reserve(before.size() + quoted.size() + after.size());
+    message.append(before).append(quoted).append(after);
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
+    if (!text) throw py::error_already_set();
+    PyErr_SetObject(type, text.ptr());
+    throw py::error_already_set();
+}
+
+// A str decoded strictly from string bytes of a document; the parser admits only
+// valid UTF-8, so a failure here would be a Python-side UnicodeDecodeError.
+py::str decode(tarsel_val_t string_node) {
+    const char *bytes = tarsel_str(string_node);
+    const auto size = static_cast<Py_ssize_t>(tarsel_str_len(string_node));
+    PyObject *text = PyUnicode_DecodeUTF8(bytes, size, nullptr);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// ---- Document ---------------------------------------------------------------
+
+// Records alive; read by the private `_live_documents` hook so that tests can
+// prove when the native document is released. Updated with the GIL held.
+std::atomic<std::size_t> live_documents{0};
+
+struct PyDocument {
+    tarsel_doc_t *doc;
+    bool own_doc;
+    // The text that `doc` was parsed from in place: referenced strings point into
+    // it, so it is never written after construction and is released only after
+    // the document. Empty when the library read the text itself.
+    std::string json_copy;
+
+    PyDocument(tarsel_doc_t *d, bool own) : doc(d), own_doc(own) { live_documents.fetch_add(1); }
+    PyDocument(tarsel_doc_t *d, std::string json, bool own) : doc(d), own_doc(own), json_copy(std::move(json)) {
+        live_documents.fetch_add(1);
+    }
+    // Not copyable or movable: a short text sits inside the string object itself,
+    // so moving the record would leave the document pointing at the old place.
+    PyDocument(const PyDocument &) = delete;
+    PyDocument &operator=(const PyDocument &) = delete;
+
+    ~PyDocument() {
+        if (doc && own_doc) tarsel_doc_free(doc);
+        live_documents.fetch_sub(1);
+    }
+};
+
+// ---- Value ------------------------------------------------------------------
+
+struct PyValue {
+    py::object doc_ref;  // the Document object; never another Value
+    tarsel_val_t val;
+
+    PyValue(py::object ref, tarsel_val_t v) : doc_ref(std::move(ref)), val(v) {}
+
+    // A child shares this value's document reference.
+    PyValue child(tarsel_val_t v) const { return PyValue(doc_ref, v); }
+    tarsel_type_t type() const { return tarsel_get_type(val); }
+};
+
+// Wraps a native record in a new Python `Value` object.
+py::object wrap(PyValue &&v) {
+    return py::cast(std::move(v));
+}
+
+bool get_bool(const PyValue &self) {
+    if (self.type() != TARSEL_BOOL) throw std::runtime_error("value is not a boolean");
+    return tarsel_bool(self.val);
+}
+
+double get_num(const PyValue &self) {
+    if (self.type() != TARSEL_NUMBER) throw std::runtime_error("value is not a number");
+    return tarsel_num(self.val);
+}
+
+std::int64_t get_int(const PyValue &self) {
+    if (self.type() != TARSEL_NUMBER) throw std::runtime_error("value is not a number");
+    return tarsel_int(self.val);
+}
+
+py::str get_str(const PyValue &self) {
+    if (self.type() != TARSEL_STRING) throw std::runtime_error("value is not a string");
+    return decode(self.val);
+}
+
+std::size_t size(const PyValue &self) {
+    return tarsel_size(self.val);
+}
+
+// The key's length is passed on, so keys holding NUL bytes are found too.
+PyValue get(const PyValue &self, std::string_view key) {
+    if (self.type() != TARSEL_OBJECT) throw std::runtime_error("value is not an object");
+    tarsel_val_t v = tarsel_get_len(self.val, key.data(), key.size());
+    if (!tarsel_valid(v)) raise_quoting(PyExc_KeyError, "key '", key, "' not found");
+    return self.child(v);
+}
+
+PyValue get_index(const PyValue &self, std::uint64_t index) {
+    if (self.type() != TARSEL_ARRAY) throw std::runtime_error("value is not an array");
+    if (index >= tarsel_size(self.val)) throw py::index_error("index out of range");
+    return self.child(tarsel_get_index(self.val, static_cast<std::size_t>(index)));
+}
+
+// The library reads a pointer up to its first NUL byte; a path holding one would
+// silently resolve a shorter pointer than the caller wrote, so it is reported as
+// unresolvable instead.
+PyValue pointer(const PyValue &self, const std::string &path) {
+    tarsel_val_t v = tarsel_make_null_handle();
+    if (path.find('\0') == std::string::npos) v = tarsel_pointer_get(self.val, path.c_str());
+    if (!tarsel_valid(v)) raise_quoting(PyExc_RuntimeError, "json pointer '", path, "' could not be resolved");
+    return self.child(v);
+}
+
+bool contains(const PyValue &self, std::string_view key) {
+    if (self.type() != TARSEL_OBJECT) return false;
+    return tarsel_valid(tarsel_get_len(self.val, key.data(), key.size()));
+}
+
+// The list methods fill a list of the final size in document order; a key that
+// fails to decode raises before anything is returned, and duplicate keys all
+// appear.
+py::list keys(const PyValue &self) {
+    if (self.type() != TARSEL_OBJECT) throw std::runtime_error("value is not an object");
+    py::list out(tarsel_size(self.val));
+    tarsel_iter_t it = tarsel_iter_init(self.val);
+    for (Py_ssize_t i = 0; tarsel_iter_next(&it); ++i) PyList_SET_ITEM(out.ptr(), i, decode(it.key).release().ptr());
+    return out;
+}
+
+py::list values(const PyValue &self) {
+    const tarsel_type_t t = self.type();
+    if (t != TARSEL_OBJECT && t != TARSEL_ARRAY) return py::list();
+    py::list out(tarsel_size(self.val));
+    tarsel_iter_t it = tarsel_iter_init(self.val);
+    for (Py_ssize_t i = 0; tarsel_iter_next(&it); ++i)
+        PyList_SET_ITEM(out.ptr(), i, wrap(self.child(it.value)).release().ptr());
+    return out;
+}
+
+py::list items(const PyValue &self) {
+    if (self.type() != TARSEL_OBJECT) throw std::runtime_error("value is not an object");
+    py::list out(tarsel_size(self.val));
+    tarsel_iter_t it = tarsel_iter_init(self.val);
+    for (Py_ssize_t i = 0; tarsel_iter_next(&it); ++i) {
+        py::str key = decode(it.key);
+        py::object value = wrap(self.child(it.value));
+        PyList_SET_ITEM(out.ptr(), i, py::make_tuple(std::move(key), std::move(value)).release().ptr());
+    }
+    return out;
+}
+
+// ---- Module functions -------------------------------------------------------
+
+// The argument arrives as the one native copy of the text; the document is
+// parsed in place from that copy, which the record keeps.
+std::shared_ptr<PyDocument> parse(std::string text) {
+    auto record = std::make_shared<PyDocument>(nullptr, std::move(text), true);
+    record->doc = tarsel_parse(record->json_copy.data(), record->json_copy.size());
+    if (!record->doc) throw std::runtime_error("failed to allocate document");
+    return record;
+}
+
+// The library reads the file into its own buffer. A path holding a NUL byte names
+// no file; passed on, it would open the file named by its first part instead.
+std::shared_ptr<PyDocument> read_file(const std::string &path) {
+    tarsel_doc_t *d = nullptr;
+    if (path.find('\0') == std::string::npos) d = tarsel_read_file(path.c_str());
+    if (!d) raise_quoting(PyExc_RuntimeError, "failed to read or parse file: ", path, "");
+    return std::make_shared<PyDocument>(d, true);
+}
+
+}  // namespace tarsel_python
+
+// pybind11's entry point expands this macro before anything else; it is replaced
+// by the same check written over `version_compatible`, with the same message.
+#undef PYBIND11_CHECK_PYTHON_VERSION
+#define PYBIND11_CHECK_PYTHON_VERSION                                                                               \
+    if (const char *running = Py_GetVersion(); !tarsel_python::version_compatible(running)) {                       \
+        PyErr_Format(PyExc_ImportError, tarsel_python::kVersionMismatch, tarsel_python::kCompiledVersion, running); \
+        return nullptr;                                                                                             \
+    }
+
 PYBIND11_MODULE(tarsel, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "High-performance JSON parser: parse text or files into read-only documents.";
+    using namespace tarsel_python;
+
+    m.doc() = "High-performance JSON parser: parse text or files into read-only, lazily read documents.";
     m.attr("__version__") = TARSEL_VERSION;
+
+    py::enum_<tarsel_type_t>(m, "Type")
+        .value("NULL", TARSEL_NULL)
+        .value("BOOL", TARSEL_BOOL)
+        .value("NUMBER", TARSEL_NUMBER)
+        .value("STRING", TARSEL_STRING)
+        .value("ARRAY", TARSEL_ARRAY)
+        .value("OBJECT", TARSEL_OBJECT)
+        .export_values();
+
+    py::class_<PyDocument, std::shared_ptr<PyDocument>>(m, "Document")
+        .def_property_readonly("is_valid", [](const PyDocument &d) { return d.doc != nullptr && d.doc->is_valid; })
+        .def_property_readonly("error",
+                               [](const PyDocument &d) -> const char * {
+                                   return d.doc ? tarsel_error_string(d.doc->error) : "empty document";
+                               })
+        .def_property_readonly("error_offset",
+                               [](const PyDocument &d) -> std::size_t { return d.doc ? d.doc->error_offset : 0; })
+        // Takes the Python object itself: the root Value must hold a reference to it.
+        .def_property_readonly("root", [](py::object self) {
+            const PyDocument &d = self.cast<const PyDocument &>();
+            if (!d.doc || !d.doc->is_valid) throw std::runtime_error("invalid document");
+            return PyValue(std::move(self), d.doc->root);
+        });
+
+    // Indexes take Python ints only: in conversion mode pybind11 would also take any
+    // object with __int__, so Decimal("1.5") would quietly read element 1.
+    const auto index_arg = py::arg().noconvert();
+    py::class_<PyValue>(m, "Value")
+        .def_property_readonly("type", &PyValue::type)
+        .def_property_readonly("is_null", [](const PyValue &v) { return tarsel_is_null(v.val); })
+        .def("get_bool", &get_bool)
+        .def("get_num", &get_num)
+        .def("get_int", &get_int)
+        .def("get_str", &get_str)
+        .def("size", &size)
+        .def("get", &get)
+        .def("get_index", &get_index, index_arg)
+        .def("pointer", &pointer)
+        .def("__len__", &size)
+        .def("__getitem__", &get)
+        .def("__getitem__", &get_index, index_arg)
+        .def("__contains__", &contains)
+        .def("keys", &keys)
+        .def("values", &values)
+        .def("items", &items);
+
+    m.def("parse", &parse);
+    m.def("read_file", &read_file);
+
+    // Private hooks for the tests: the number of native documents alive, and the
+    // import-time version check applied to any version string (the refusal message,
+    // or None when that interpreter would be accepted).
+    m.def("_live_documents", [] { return live_documents.load(); });
+    m.def("_version_mismatch", [](const std::string &version) -> py::object {
+        if (version_compatible(version.c_str())) return py::none();
+        PyObject *message = PyUnicode_FromFormat(kVersionMismatch, kCompiledVersion, version.c_str());
+        if (!message) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(message);
+    });
 }
