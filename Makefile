@@ -8,7 +8,7 @@ CONFIGURE = $(CMAKE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DP
 CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.cpp' '*.c' 2>/dev/null)
 PY_SOURCES  = tests/python bench tools fuzz python
 
-.PHONY: setup build build-asan run test test-native test-asan test-python lint format bench clean
+.PHONY: setup build build-asan run test test-native test-asan test-python test-fuzz test-valgrind fuzz lint format bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -45,8 +45,21 @@ format: setup
 	clang-format -i $(CXX_SOURCES)
 	$(PY) -m ruff format $(PY_SOURCES)
 
-# Every test: C++ tests, the same under AddressSanitizer and UBSan, formatting, pytest.
-test: test-native test-asan lint test-python
+# The libFuzzer targets, briefly (FUZZ_SECONDS each); `make fuzz` runs them for ten minutes each.
+FUZZ_SECONDS ?= 10
+test-fuzz: setup
+	tools/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz: setup
+	tools/fuzz.sh 600
+
+# The C++ tests once more under valgrind's memcheck (a separate, slower command).
+test-valgrind: build
+	tools/valgrind.sh build
+
+# Every test: C++ tests, the same under AddressSanitizer and UBSan, formatting, pytest,
+# and a short run of every fuzz target.
+test: test-native test-asan lint test-python test-fuzz
 
 clean:
 	rm -rf build build-asan build-*
