@@ -1,71 +1,387 @@
-// Number validation and conversion (placeholder: validate, then strtod_l).
+// Number validation and conversion: JSON number text to the correctly rounded
+// binary64 value.
+//
+// Conversion tries, in order: Clinger's fast path (a mantissa below 2^53 times an
+// exact power of ten up to 10^22, one rounding), the Eisel-Lemire step (one
+// 64 x 64 -> 128-bit product with a 64-bit power of ten from
+// tarsel_eisel_lemire.h), and a general conversion through strtod_l in the "C"
+// locale. The first two either give the correctly rounded double or decline;
+// only declined numbers (more than 19 significant digits, subnormal results,
+// products too close to a rounding boundary, enormous exponents) pay for the
+// general conversion.
 #ifndef TARSEL_FASTFLOAT_H
 #define TARSEL_FASTFLOAT_H
 
+#include <atomic>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <locale.h>
+#include <mutex>
 
 #include "tarsel_arena.h"
 #include "tarsel_dom.h"
 #include "tarsel_eisel_lemire.h"
+#include "tarsel_error.h"
 
+/* ---- Grammar -------------------------------------------------------------- */
+
+static inline bool tarsel_is_digit(char c) {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+static inline bool tarsel_is_whitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// True when every byte of [str, limit) is a JSON whitespace byte (space, tab,
+// line feed, carriage return); true for an empty range.
 static inline bool tarsel_is_all_whitespace(const char *str, const char *limit) {
     for (; str < limit; str++) {
-        const char c = *str;
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+        if (!tarsel_is_whitespace(*str)) return false;
     }
     return true;
 }
 
+// True when [p, limit) is one JSON number (RFC 8259) followed only by whitespace.
+// Never reads at or after `limit`.
 static inline bool tarsel_is_valid_number(const char *p, const char *limit) {
+    if (p < limit && *p == '-') p++;
     if (p >= limit) return false;
-    if (*p == '-') {
-        p++;
-        if (p >= limit) return false;
-    }
     if (*p == '0') {
         p++;
-        if (p < limit && *p >= '0' && *p <= '9') return false;
-    } else if (*p >= '1' && *p <= '9') {
-        while (p < limit && *p >= '0' && *p <= '9') p++;
-    } else
+        if (p < limit && tarsel_is_digit(*p)) return false;  // no leading zeros
+    } else if (tarsel_is_digit(*p)) {
+        while (p < limit && tarsel_is_digit(*p)) p++;
+    } else {
         return false;
+    }
     if (p < limit && *p == '.') {
         p++;
-        if (p >= limit || !(*p >= '0' && *p <= '9')) return false;
-        while (p < limit && *p >= '0' && *p <= '9') p++;
+        if (p >= limit || !tarsel_is_digit(*p)) return false;
+        while (p < limit && tarsel_is_digit(*p)) p++;
     }
     if (p < limit && (*p == 'e' || *p == 'E')) {
         p++;
         if (p < limit && (*p == '+' || *p == '-')) p++;
-        if (p >= limit || !(*p >= '0' && *p <= '9')) return false;
-        while (p < limit && *p >= '0' && *p <= '9') p++;
+        if (p >= limit || !tarsel_is_digit(*p)) return false;
+        while (p < limit && tarsel_is_digit(*p)) p++;
     }
     return tarsel_is_all_whitespace(p, limit);
 }
 
-static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *start, const char *limit, double *out) {
-    if (!tarsel_is_valid_number(start, limit)) return TARSEL_ERROR_INVALID_NUMBER;
+/* ---- Exact conversion of mantissa x 10^exponent --------------------------- */
+
+// Upper 64 bits of the full 128-bit product a * b.
+static inline uint64_t tarsel_mul64_high(uint64_t a, uint64_t b) {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
+}
+
+// mantissa * 10^exponent, correctly rounded to nearest-even, into *out; false
+// when this cannot be decided cheaply (the caller then converts the text in
+// full): always when `has_truncated` is set, and for results in the subnormal
+// range or products too close to a rounding boundary.
+static inline bool tarsel_compute_float(uint64_t mantissa, int32_t exponent, bool has_truncated, double *out) {
+    if (has_truncated) return false;
+    if (mantissa == 0) {
+        *out = 0.0;
+        return true;
+    }
+    // Both operands are exact doubles, so the one rounding of the multiplication
+    // or division is the correct rounding of the decimal value.
+    if (mantissa <= 0x1FFFFFFFFFFFFFu && exponent >= -22 && exponent <= 22) {
+        const double m = static_cast<double>(mantissa);
+        *out = exponent >= 0 ? m * tarsel_power_of_10[exponent] : m / tarsel_power_of_10[-exponent];
+        return true;
+    }
+    // Even the largest 64-bit mantissa times 10^-349 is below half the smallest
+    // subnormal, and any mantissa times 10^343 is beyond the largest double.
+    if (exponent < tarsel_eisel_lemire_min_q) {
+        *out = 0.0;
+        return true;
+    }
+    if (exponent > tarsel_eisel_lemire_max_q) {
+        *out = std::numeric_limits<double>::infinity();
+        return true;
+    }
+
+    const size_t index = static_cast<size_t>(exponent - tarsel_eisel_lemire_min_q);
+    const uint64_t t = tarsel_eisel_lemire_mantissa[index];
+    const int e = tarsel_eisel_lemire_exp[index];
+    const int lz = __builtin_clzll(mantissa);
+    const uint64_t w = mantissa << lz;
+    // w and t both have their top bit set, so high >= 2^62.
+    const uint64_t high = tarsel_mul64_high(w, t);
+    const int msb = 63 - __builtin_clzll(high);
+    int shift = msb - 52;
+    uint64_t m53 = high >> shift;
+    const uint64_t half = uint64_t{1} << (shift - 1);
+    const uint64_t discarded = high & ((uint64_t{1} << shift) - 1);
+    // How far `high` can be from the exact scaled value X = m * 10^q / 2^(e - lz + 64):
+    // t is 10^q / 2^e rounded, so w * t differs from the exact product by less
+    // than w / 2 < 2^63, and dropping the low 64 bits loses less than one more
+    // unit: X lies in (high - 1/2, high + 3/2). The rounding of X to 53 bits
+    // therefore agrees with that of `high` unless half lies in
+    // (discarded - 1/2, discarded + 3/2), that is unless discarded is half or
+    // half - 1; those are left to the general conversion. (discarded == 0 is
+    // safe: X either rounds down to m53 or lies just below it and rounds up to
+    // it. Exact ties can only arrive with discarded == half.)
+    if (discarded == half || discarded == half - 1) return false;
+    if (discarded > half) m53++;
+    if (m53 > 0x1FFFFFFFFFFFFFu) {  // rounded up to 2^53: one bit longer
+        m53 >>= 1;
+        shift = msb - 51;
+    }
+    const int final_exp = e - lz + shift;
+    const int binary_exp = final_exp + 116;  // unbiased exponent of m53 * 2^(final_exp + 64)
+    if (binary_exp < -1022) return false;    // subnormal or zero: needs the other rounding
+    if (binary_exp > 1023) {
+        *out = std::numeric_limits<double>::infinity();
+        return true;
+    }
+    const uint64_t bits = (static_cast<uint64_t>(binary_exp + 1023) << 52) | (m53 & 0xFFFFFFFFFFFFFu);
+    std::memcpy(out, &bits, sizeof bits);
+    return true;
+}
+
+/* ---- Reading the number text ---------------------------------------------- */
+
+static inline uint64_t tarsel_load_eight(const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// True when all eight bytes of `v` are ASCII digits: adding 0x46 carries into
+// the top bit of a byte above '9', subtracting 0x30 borrows into it below '0'.
+static inline bool tarsel_is_eight_digits(uint64_t v) {
+    return (((v + 0x4646464646464646u) | (v - 0x3030303030303030u)) & 0x8080808080808080u) == 0;
+}
+
+// The value of eight ASCII digits (first digit in the lowest byte): pairs, then
+// quads, then the whole, each step one multiply-add across lanes.
+static inline uint64_t tarsel_parse_eight_digits(uint64_t v) {
+    v -= 0x3030303030303030u;
+    v = v * 10 + (v >> 8);  // each even byte now holds a two-digit pair
+    const uint64_t mask = 0x000000FF000000FFu;
+    const uint64_t mul1 = 100 + (uint64_t{1000000} << 32);
+    const uint64_t mul2 = 1 + (uint64_t{10000} << 32);
+    return (((v & mask) * mul1) + (((v >> 16) & mask) * mul2)) >> 32;
+}
+
+// Reads digits from `p` into *mantissa (mantissa * 10 + digit, wrapping past
+// 19 digits, which the caller detects by counting); returns the first non-digit.
+static inline const char *tarsel_read_digits(const char *p, const char *limit, uint64_t *mantissa) {
+    uint64_t m = *mantissa;
+    while (limit - p >= 8) {
+        const uint64_t chunk = tarsel_load_eight(p);
+        if (!tarsel_is_eight_digits(chunk)) break;
+        m = m * 100000000u + tarsel_parse_eight_digits(chunk);
+        p += 8;
+    }
+    while (p < limit && tarsel_is_digit(*p)) {
+        m = m * 10 + static_cast<uint64_t>(*p - '0');
+        p++;
+    }
+    *mantissa = m;
+    return p;
+}
+
+typedef enum tarsel_number_scan {
+    TARSEL_NUMBER_DONE,     // converted; *out_val set
+    TARSEL_NUMBER_GENERAL,  // well formed, but the general conversion must decide
+    TARSEL_NUMBER_INVALID,  // not a JSON number
+} tarsel_number_scan_t;
+
+// Exponent digits are accumulated while the value so far is at most this; later
+// digits are consumed but not added.
+static constexpr int64_t tarsel_exponent_cap = 9999;
+
+// One pass over the number at `s` that both checks the grammar (up to the end of
+// the number; the caller checks what follows) and converts. On DONE and GENERAL,
+// *out_end is the position after the number's last byte. Reads nothing at or
+// after `limit`.
+static inline tarsel_number_scan_t tarsel_scan_number(const char *s, const char *limit, const char **out_end,
+                                                      double *out_val) {
+    const char *p = s;
+    const bool negative = p < limit && *p == '-';
+    p += negative;
+    if (p >= limit) return TARSEL_NUMBER_INVALID;
+
+    uint64_t mantissa = 0;
+    size_t digits;  // significant digits: counted from the first non-zero digit on
+    if (*p == '0') {
+        p++;
+        if (p < limit && tarsel_is_digit(*p)) return TARSEL_NUMBER_INVALID;
+        digits = 0;
+    } else if (tarsel_is_digit(*p)) {
+        const char *const first = p;
+        p = tarsel_read_digits(p, limit, &mantissa);
+        digits = static_cast<size_t>(p - first);
+    } else {
+        return TARSEL_NUMBER_INVALID;
+    }
+
+    // 64 bits: a run of up to 4 GiB of fraction digits cannot overflow it.
+    int64_t exponent = 0;
+    if (p < limit && *p == '.') {
+        p++;
+        const char *const fraction = p;
+        if (digits == 0) {
+            while (p < limit && *p == '0') p++;  // zeros before the first significant digit
+        }
+        const char *const first = p;
+        p = tarsel_read_digits(p, limit, &mantissa);
+        if (p == fraction) return TARSEL_NUMBER_INVALID;
+        digits += static_cast<size_t>(p - first);
+        exponent = -static_cast<int64_t>(p - fraction);
+    }
+
+    bool exponent_capped = false;
+    if (p < limit && (*p | 0x20) == 'e') {
+        p++;
+        bool exponent_negative = false;
+        if (p < limit && (*p == '+' || *p == '-')) {
+            exponent_negative = *p == '-';
+            p++;
+        }
+        if (p >= limit || !tarsel_is_digit(*p)) return TARSEL_NUMBER_INVALID;
+        int64_t exp_val = 0;
+        do {
+            if (exp_val <= tarsel_exponent_cap) {
+                exp_val = exp_val * 10 + (*p - '0');
+            } else {
+                exponent_capped = true;
+            }
+            p++;
+        } while (p < limit && tarsel_is_digit(*p));
+        exponent += exponent_negative ? -exp_val : exp_val;
+    }
+    *out_end = p;
+
+    // A capped exponent is no longer the written one, and a long run of leading
+    // fraction zeros can offset any written exponent (0.<100000 zeros>1e100050 is
+    // 1e49), so such a number is converted from its text.
+    if (exponent_capped) return TARSEL_NUMBER_GENERAL;
+    // Past +-100000 the value is 0 or infinity whatever the (at most 19-digit)
+    // mantissa is; clamping keeps the exponent within 32 bits.
+    const int32_t q = exponent < -100000 ? -100000 : exponent > 100000 ? 100000 : static_cast<int32_t>(exponent);
+    double value;
+    if (!tarsel_compute_float(mantissa, q, digits > 19, &value)) return TARSEL_NUMBER_GENERAL;
+    *out_val = negative ? -value : value;  // flips the sign bit only: -0 stays negative zero
+    return TARSEL_NUMBER_DONE;
+}
+
+// Parses the number at `s` without reading at or after `limit`. Once the whole
+// number has been read, *out_end is the position after it; true with *out_val set
+// when the value was decided here, false when the general conversion must decide
+// (more than 19 significant digits, subnormal results, undecided rounding, an
+// exponent too long to accumulate) or the text is no number.
+static inline bool tarsel_parse_fast_float(const char *s, const char *limit, const char **out_end, double *out_val) {
+    return tarsel_scan_number(s, limit, out_end, out_val) == TARSEL_NUMBER_DONE;
+}
+
+/* ---- General conversion --------------------------------------------------- */
+
+namespace tarsel_detail {
+// The "C" locale object of the general conversion: created once, on first use,
+// for the whole process, and never released. Only read after its creation.
+inline locale_t s_c_locale_posix = nullptr;
+inline std::once_flag s_c_locale_once;
+// How many times creation was attempted; lets tests observe that concurrent
+// first uses create exactly one object.
+inline std::atomic<uint32_t> s_c_locale_creations{0};
+}  // namespace tarsel_detail
+
+// The process-wide "C" locale, or null when it could not be created.
+static inline locale_t tarsel_c_locale(void) {
+    std::call_once(tarsel_detail::s_c_locale_once, [] {
+        tarsel_detail::s_c_locale_creations.fetch_add(1, std::memory_order_relaxed);
+        tarsel_detail::s_c_locale_posix = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    });
+    return tarsel_detail::s_c_locale_posix;
+}
+
+// strtod in the process locale, made to read '.' as the decimal separator: the
+// first '.' is swapped for the locale's single-byte separator for the duration of
+// the call. Only used when no "C" locale object exists.
+static inline double tarsel_strtod_process_locale(char *buf, char **endptr) {
+    const struct lconv *conv = std::localeconv();
+    if (conv && conv->decimal_point && conv->decimal_point[0] != '.' && conv->decimal_point[0] != '\0') {
+        char *dot = std::strchr(buf, '.');
+        if (dot) {
+            *dot = conv->decimal_point[0];
+            const double value = std::strtod(buf, endptr);
+            *dot = '.';
+            return value;
+        }
+    }
+    return std::strtod(buf, endptr);
+}
+
+// Converts the NUL-terminated `buf` with '.' as the decimal separator whatever the
+// process locale is; *endptr is where conversion stopped (`buf` when nothing was
+// converted). Correctly rounded; +-infinity on overflow, zero or a subnormal on
+// underflow. Safe to call from several threads at once.
+static inline double tarsel_strtod(char *buf, char **endptr) {
+    const locale_t c_locale = tarsel_c_locale();
+    if (c_locale) return strtod_l(buf, endptr, c_locale);
+    return tarsel_strtod_process_locale(buf, endptr);
+}
+
+// Converts the number at `start` through tarsel_strtod on a NUL-terminated copy
+// of its run of number bytes: on the stack up to 511 bytes, otherwise in a block
+// from the document's allocator that is released before returning (failure:
+// TARSEL_ERROR_OOM). Sets *out_end after the converted text and *out_val.
+static inline tarsel_error_t tarsel_convert_number_general(tarsel_doc_t *doc, const char *start, const char *limit,
+                                                           const char **out_end, double *out_val) {
     size_t run = 0;
-    while (start + run < limit && std::strchr("+-.0123456789Ee", start[run]) && start[run]) run++;
+    while (start + run < limit) {
+        const char c = start[run];
+        if (!tarsel_is_digit(c) && c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') break;
+        run++;
+    }
+    if (run == 0) return TARSEL_ERROR_INVALID_NUMBER;
     char stack_buf[512];
     char *buf = stack_buf;
-    if (run > 511) {
+    if (run > sizeof stack_buf - 1) {
         buf = static_cast<char *>(tarsel_malloc(&doc->alloc, run + 1));
         if (!buf) return TARSEL_ERROR_OOM;
     }
     std::memcpy(buf, start, run);
     buf[run] = '\0';
-    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
     char *stop = buf;
-    *out = strtod_l(buf, &stop, c_locale);
-    const bool converted = stop != buf;
+    const double value = tarsel_strtod(buf, &stop);  // a range error still gives the right value
     const size_t used = static_cast<size_t>(stop - buf);
     if (buf != stack_buf) tarsel_free(&doc->alloc, buf);
-    if (!converted) return TARSEL_ERROR_INVALID_NUMBER;
-    return tarsel_is_all_whitespace(start + used, limit) ? TARSEL_SUCCESS : TARSEL_ERROR_INVALID_NUMBER;
+    if (used == 0) return TARSEL_ERROR_INVALID_NUMBER;
+    *out_end = start + used;
+    *out_val = value;
+    return TARSEL_SUCCESS;
+}
+
+// The builder's number step for the token [start, limit): the text must be one
+// JSON number followed only by whitespace (else TARSEL_ERROR_INVALID_NUMBER);
+// TARSEL_ERROR_OOM when a long number's buffer cannot be had. On success *out is
+// the correctly rounded value.
+//
+// Grammar check and conversion share one pass; the result is the same as
+// checking with tarsel_is_valid_number first and converting after: the whole
+// token is validated before the general conversion may allocate.
+static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *start, const char *limit, double *out) {
+    const char *end = start;
+    double value = 0.0;
+    const tarsel_number_scan_t scan = tarsel_scan_number(start, limit, &end, &value);
+    if (scan == TARSEL_NUMBER_INVALID || !tarsel_is_all_whitespace(end, limit)) return TARSEL_ERROR_INVALID_NUMBER;
+    if (scan == TARSEL_NUMBER_GENERAL) {
+        const tarsel_error_t err = tarsel_convert_number_general(doc, start, limit, &end, &value);
+        if (err != TARSEL_SUCCESS) return err;
+        if (!tarsel_is_all_whitespace(end, limit)) return TARSEL_ERROR_INVALID_NUMBER;
+    }
+    *out = value;
+    return TARSEL_SUCCESS;
 }
 
 #endif  // TARSEL_FASTFLOAT_H
