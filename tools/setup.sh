@@ -19,6 +19,17 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# A locale whose decimal separator is a comma, for the test that number conversion
+# ignores the process locale. Without it that test reports itself skipped.
+if ! locale -a 2>/dev/null | grep -qiE '^de_DE\.utf-?8$'; then
+  echo "setup: generating the de_DE.UTF-8 locale"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  { grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
+      echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null; } &&
+    $SUDO locale-gen >/dev/null ||
+    echo "setup: could not generate de_DE.UTF-8; the locale test will be skipped" >&2
+fi
+
 # A Python 3.13 that really runs: a pyenv shim may exist and still refuse.
 works() { "$1" -c 'import sys, venv; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; }
 find_python() {
