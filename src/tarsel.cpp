@@ -11,6 +11,7 @@
 #include "tarsel_eisel_lemire.h"
 #include "tarsel_error.h"
 #include "tarsel_fastfloat.h"
+#include "tarsel_powers_ten.h"
 #include "tarsel_stage1.h"
 #include "tarsel_stage2.h"
 #include "tarsel_string.h"

@@ -1,0 +1,1212 @@
+// Writing JSON: the output buffer, string escaping, number formatting, compact and
+// indented layout, round trips through the parser, files and allocation failures.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarsel.h"
+#include "tarsel_powers_ten.h"
+#include "tarsel_stage2.h"
+#include "tarsel_writer.h"
+#include "test_allocator.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WRITER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WRITER_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef WRITER_TEST_SANITIZED
+#define WRITER_TEST_SANITIZED 0
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/* ---- Helpers --------------------------------------------------------------- */
+
+// Owns text returned by the library (released with free: these documents use the
+// runtime heap).
+struct Text {
+    char *p = nullptr;
+    explicit Text(char *text) : p(text) {}
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    ~Text() { std::free(p); }
+    bool null() const { return p == nullptr; }
+    std::string str() const { return p ? std::string(p) : std::string("<null>"); }
+};
+
+struct Doc {
+    tarsel_doc_t *d;
+    explicit Doc(std::string_view json) : d(tarsel_parse_copy(json.data(), json.size())) {}
+    Doc(const Doc &) = delete;
+    Doc &operator=(const Doc &) = delete;
+    ~Doc() { tarsel_doc_free(d); }
+};
+
+std::string write(const tarsel_doc_t *doc, int indent = 0) {
+    return Text(tarsel_stringify_format(doc, indent)).str();
+}
+
+// Parses `json`, which must be valid, and writes it back.
+std::string rewrite(std::string_view json, int indent = 0) {
+    Doc doc(json);
+    EXPECT_TRUE(doc.d && doc.d->is_valid) << json;
+    return write(doc.d, indent);
+}
+
+// A document whose nodes the test lays out by hand; it allocates nothing itself,
+// and text written from it is released with free.
+struct HandDoc {
+    std::vector<tarsel_node_t> nodes;
+    tarsel_doc_t doc{};
+
+    uint32_t add(tarsel_type_t type, uint32_t length = 0) {
+        tarsel_node_t n{};
+        tarsel_node_set_type_len(&n, type, length);
+        n.next_sibling = 0xFFFFFFFFu;
+        nodes.push_back(n);
+        return static_cast<uint32_t>(nodes.size() - 1);
+    }
+    tarsel_doc_t *finish() {
+        doc.nodes = nodes.data();
+        doc.node_count = nodes.size();
+        doc.node_capacity = nodes.size();
+        doc.is_valid = true;
+        doc.root = tarsel_val_t{&doc, 0};
+        return &doc;
+    }
+};
+
+// A buffer as the writer sets one up, through `alloc` (may be a zeroed record).
+tarsel_strbuf_t make_buffer(tarsel_allocator_t *alloc, size_t cap) {
+    tarsel_strbuf_t sb{};
+    sb.alloc = alloc;
+    if (cap) {
+        sb.buf = static_cast<char *>(tarsel_malloc(alloc, cap));
+        sb.cap = cap;
+    }
+    return sb;
+}
+
+std::string contents(const tarsel_strbuf_t &sb) {
+    return std::string(sb.buf, sb.len);
+}
+
+std::string corpus_path(const char *name) {
+    return std::string(TARSEL_CORPUS_DIR) + "/" + name;
+}
+
+std::vector<std::string> corpus_files() {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(TARSEL_CORPUS_DIR)) {
+        if (entry.path().extension() == ".json") names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A private scratch folder, removed with everything in it.
+struct ScratchDir {
+    fs::path path;
+    ScratchDir() {
+        path = fs::temp_directory_path() / ("tarsel-writer-" + std::to_string(::getpid()));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~ScratchDir() { fs::remove_all(path); }
+    std::string file(const char *name) const { return (path / name).string(); }
+};
+
+/* ---- References ------------------------------------------------------------ */
+
+// Byte-by-byte JSON string escaping, written independently of the library.
+std::string reference_escape(std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                    out += esc;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+bool flagged(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
+std::string escape_with_library(std::string_view s, size_t initial_cap) {
+    tarsel_allocator_t heap{};
+    tarsel_strbuf_t sb = make_buffer(&heap, initial_cap);
+    tarsel_stringify_string(&sb, s.data(), s.size());
+    EXPECT_FALSE(sb.oom);
+    EXPECT_LT(sb.len, sb.cap);  // room for the terminator is always kept
+    std::string out = contents(sb);
+    std::free(sb.buf);
+    return out;
+}
+
+/* ==========================================================================
+ * Output buffer
+ * ========================================================================== */
+
+// Records every growth request and refuses it, so growth rules can be checked on
+// sizes no machine could grant. It never touches the old block.
+struct RefusingAllocator {
+    std::vector<size_t> requests;
+    tarsel_allocator_t record() {
+        tarsel_allocator_t a{};
+        a.malloc_fn = [](size_t size, void *ud) -> void * {
+            static_cast<RefusingAllocator *>(ud)->requests.push_back(size);
+            return nullptr;
+        };
+        a.realloc_fn = [](void *, size_t size, void *ud) -> void * {
+            static_cast<RefusingAllocator *>(ud)->requests.push_back(size);
+            return nullptr;
+        };
+        a.user_data = this;
+        return a;
+    }
+};
+
+TEST(StrBuf, GrowthRequests) {
+    constexpr size_t kMax = SIZE_MAX;
+    constexpr size_t kHalf = size_t{1} << 63;
+    constexpr size_t kNone = 0;
+    constexpr size_t kByte = SIZE_MAX;  // the operation is append_c, not append
+    const struct {
+        size_t cap, len, append;  // append == kByte: one byte with append_c
+        size_t request;           // kNone: no growth asked for
+        bool oom;
+    } rows[] = {
+        {2048, 2040, 10, 4096, true},                  // doubling
+        {2048, 0, 10000, 11024, true},                 // a large append jumps to its need + 1024
+        {2048, 2037, 10, kNone, false},                // 2047 < 2048: fits, one byte to spare
+        {2048, 2038, 10, 4096, true},                  // 2048 would leave no room for the NUL
+        {2048, 2047, kByte, 4096, true},               // one byte when len is cap - 1 doubles
+        {2048, 2046, kByte, kNone, false},             //
+        {0, 0, 1, 2048, true},                         // an empty buffer starts at 2048
+        {0, 0, kByte, 2048, true},                     //
+        {0, 0, 5000, 6024, true},                      //
+        {kHalf, kHalf - 1, kByte, kHalf, true},        // doubling overflows: len + 1
+        {kHalf + 8, kHalf, 16, kHalf + 1040, true},    // doubling overflows: need + 1024
+        {kMax - 10, kMax - 600, 595, kMax - 5, true},  // need + 1024 overflows: the need
+        {kMax - 100, kMax - 200, 1000, kNone, true},   // the length overflows
+        {kMax, kMax, kByte, kNone, true},              // no length beyond SIZE_MAX
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "cap " << r.cap << " len " << r.len << " append " << r.append);
+        RefusingAllocator refuser;
+        tarsel_allocator_t rec = refuser.record();
+        std::vector<char> storage(r.request == kNone && !r.oom ? r.cap : 0);
+        char sentinel = 0;
+        tarsel_strbuf_t sb{};
+        sb.buf = storage.empty() ? &sentinel : storage.data();  // never written unless it fits
+        sb.cap = r.cap;
+        sb.len = r.len;
+        sb.alloc = &rec;
+        char *const before = sb.buf;
+        const std::string payload(r.append == kByte ? 0 : r.append, 'x');
+        if (r.append == kByte) {
+            tarsel_strbuf_append_c(&sb, 'x');
+        } else {
+            tarsel_strbuf_append(&sb, payload.data(), payload.size());
+        }
+        if (r.request == kNone) {
+            EXPECT_TRUE(refuser.requests.empty());
+        } else {
+            ASSERT_EQ(refuser.requests.size(), 1u);
+            EXPECT_EQ(refuser.requests[0], r.request);
+        }
+        EXPECT_EQ(sb.oom, r.oom);
+        if (r.oom) {
+            EXPECT_EQ(sb.len, r.len);
+            EXPECT_EQ(sb.cap, r.cap);
+            EXPECT_EQ(sb.buf, before);
+            // Sticky: nothing further is attempted.
+            tarsel_strbuf_append_c(&sb, 'y');
+            tarsel_strbuf_append(&sb, "yy", 2);
+            tarsel_stringify_string(&sb, "z\n", 2);
+            EXPECT_EQ(sb.len, r.len);
+            EXPECT_LE(refuser.requests.size(), 1u);
+        } else {
+            EXPECT_EQ(sb.len, r.len + (r.append == kByte ? 1 : r.append));
+        }
+    }
+}
+
+TEST(StrBuf, RefusedGrowthKeepsContentsAndLaterAppendsAreDropped) {
+    for (const bool with_realloc : {true, false}) {
+        TestAllocator a;
+        tarsel_allocator_t rec = a.record(with_realloc);
+        tarsel_strbuf_t sb = make_buffer(&rec, 2048);
+        std::string expected;
+        for (int i = 0; i < 200; i++) {
+            const std::string piece = std::to_string(i) + ",";
+            tarsel_strbuf_append(&sb, piece.data(), piece.size());
+            expected += piece;
+        }
+        tarsel_stringify_string(&sb, "ab\"c", 4);
+        expected += "\"ab\\\"c\"";
+        ASSERT_FALSE(sb.oom);
+        ASSERT_EQ(contents(sb), expected);
+
+        a.fail_at = a.calls + 1;
+        a.fail_rest = true;
+        const std::string big(4000, 'q');
+        tarsel_strbuf_append(&sb, big.data(), big.size());
+        EXPECT_TRUE(sb.oom);
+        tarsel_strbuf_append_c(&sb, 'x');
+        tarsel_strbuf_append(&sb, "x", 1);
+        tarsel_stringify_string(&sb, "", 0);
+        tarsel_stringify_string(&sb, "plain", 5);
+        EXPECT_EQ(contents(sb), expected);
+        EXPECT_EQ(sb.cap, 2048u);
+        EXPECT_EQ(a.failures, 1u);  // sticky: no further attempt after the first refusal
+        tarsel_free(&rec, sb.buf);
+        EXPECT_EQ(a.outstanding_blocks, 0u);
+    }
+}
+
+TEST(StrBuf, GrowsThroughEveryAllocatorForm) {
+    // Growth by many small appends and by one large one, with and without realloc_fn.
+    for (const bool with_realloc : {true, false}) {
+        TestAllocator a;
+        tarsel_allocator_t rec = a.record(with_realloc);
+        tarsel_strbuf_t sb = make_buffer(&rec, 0);
+        std::string expected;
+        for (int i = 0; i < 3000; i++) {
+            tarsel_strbuf_append_c(&sb, static_cast<char>('a' + i % 26));
+            expected += static_cast<char>('a' + i % 26);
+        }
+        EXPECT_EQ(sb.cap, 4096u);
+        const std::string big(20000, 'z');
+        tarsel_strbuf_append(&sb, big.data(), big.size());
+        expected += big;
+        EXPECT_EQ(sb.cap, 3000u + 20000u + 1024u);
+        EXPECT_EQ(contents(sb), expected);
+        tarsel_free(&rec, sb.buf);
+        EXPECT_EQ(a.outstanding_blocks, 0u);
+    }
+}
+
+/* ==========================================================================
+ * String escaping
+ * ========================================================================== */
+
+TEST(Escape, TableFlagsExactlyControlsQuoteAndBackslash) {
+    for (int c = 0; c < 256; c++) {
+        EXPECT_EQ(tarsel_need_escape[c] != 0, flagged(static_cast<unsigned char>(c))) << c;
+    }
+    EXPECT_STREQ(tarsel_detail::hex_chars, "0123456789abcdef");
+}
+
+TEST(Escape, Examples) {
+    using namespace std::string_literals;
+    const struct {
+        std::string in, out;
+    } rows[] = {
+        {""s, R"("")"s},
+        {"a"s, R"("a")"s},
+        {"\0"s, R"("\u0000")"s},
+        {"\x0B"s, R"("\u000b")"s},
+        {"\x1F"s, R"("\u001f")"s},
+        {"\x01"s, R"("\u0001")"s},
+        {"\t\n\r\b\f"s, R"("\t\n\r\b\f")"s},
+        {"/"s, R"("/")"s},
+        {"\x7F"s, "\"\x7F\""s},
+        {"\xC3\xA9"s, "\"\xC3\xA9\""s},
+        {"\xFF"s, "\"\xFF\""s},
+        {"\"\"\"\"\"\"\"\"\"\""s, R"("\"\"\"\"\"\"\"\"\"\"")"s},
+        {"\\"s, R"("\\")"s},
+        {"a\0b"s, R"("a\u0000b")"s},
+        {"0123456789abcdef\"0123456789abcdef"s, R"("0123456789abcdef\"0123456789abcdef")"s},
+    };
+    for (const auto &r : rows) {
+        for (const size_t cap : {size_t{0}, size_t{3}, size_t{2048}}) {
+            EXPECT_EQ(escape_with_library(r.in, cap), r.out) << "cap " << cap;
+        }
+    }
+}
+
+TEST(Escape, OneByteAtEveryPositionMatchesReference) {
+    // Lengths around the 8-byte words and 32-byte blocks, every flagged byte and a
+    // few that must stay raw, at every position of an otherwise clean string.
+    std::vector<unsigned char> probes;
+    for (int c = 0; c < 256; c++) {
+        if (flagged(static_cast<unsigned char>(c))) probes.push_back(static_cast<unsigned char>(c));
+    }
+    for (const unsigned char raw : {0x20, 0x2F, 0x5B, 0x5D, 0x7F, 0x80, 0xA2, 0xDC, 0xC3, 0xFF}) probes.push_back(raw);
+    for (size_t len = 1; len <= 70; len++) {
+        for (size_t pos = 0; pos < len; pos++) {
+            for (const unsigned char c : probes) {
+                std::string s(len, 'k');
+                s[pos] = static_cast<char>(c);
+                ASSERT_EQ(escape_with_library(s, 2048), reference_escape(s))
+                    << "len " << len << " pos " << pos << " byte " << int(c);
+            }
+        }
+    }
+}
+
+TEST(Escape, RandomStringsMatchReference) {
+    std::mt19937_64 rng(20240611);
+    // Mostly clean bytes with the interesting ones frequent enough to cluster.
+    const auto pick = [&rng]() -> char {
+        const unsigned roll = rng() % 16;
+        if (roll < 6) return static_cast<char>('a' + rng() % 26);
+        if (roll < 8) return static_cast<char>(rng() % 0x20);
+        if (roll == 8) return '"';
+        if (roll == 9) return '\\';
+        if (roll == 10) return '\x7F';
+        if (roll == 11) return "\xC3\xA9\xE2\x82\xAC"[rng() % 5];
+        return static_cast<char>(rng() % 256);
+    };
+    for (int round = 0; round < 60000; round++) {
+        const size_t len = rng() % 71;
+        std::string s(len, '\0');
+        for (auto &ch : s) ch = pick();
+        // A small first block makes growth happen inside the string.
+        const size_t cap = (round % 3 == 0) ? 1 + rng() % 80 : 2048;
+        ASSERT_EQ(escape_with_library(s, cap), reference_escape(s)) << "round " << round;
+    }
+}
+
+/* ==========================================================================
+ * Number formatting
+ * ========================================================================== */
+
+std::string number_text(double d) {
+    char buf[32];
+    const int n = tarsel_write_number(d, buf);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(Numbers, WrittenBytes) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double value;
+        const char *text;
+    } rows[] = {
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {1.0, "1"},
+        {-1.0, "-1"},
+        {1e15, "1000000000000000"},
+        {9007199254740991.0, "9007199254740991"},
+        {9007199254740992.0, "9007199254740992"},
+        {1152921504606846976.0, "1152921504606847000"},  // 2^60
+        {1e16, "1e+16"},
+        {1.5e17, "1.5e+17"},
+        {1.2345678901234568e20, "123456789012345680000"},
+        {1.2345678901234567e23, "123456789012345670000000"},
+        {-1.2345678901234567e23, "-1.2345678901234567e+23"},
+        {1e23, "99999999999999990000000"},
+        {0.1, "0.1"},
+        {-0.1, "-0.1"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {1e-6, "0.000001"},
+        {2.5e-5, "0.000025"},
+        {1e-7, "1e-7"},
+        {1.2345678e-6, "1.2345678e-6"},
+        {100.5, "100.5"},
+        {1e100, "1e+100"},
+        {1e-100, "1e-100"},
+        {5e-324, "5e-324"},
+        {2.2250738585072014e-308, "2.2250738585072014e-308"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {inf, "null"},
+        {-inf, "null"},
+        {std::nan(""), "null"},
+        {-std::nan(""), "null"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(number_text(r.value), r.text) << r.text;
+    }
+}
+
+TEST(Numbers, IntegersMatchPrintf) {
+    const int64_t fixed[] = {0,
+                             1,
+                             -1,
+                             9,
+                             10,
+                             99,
+                             100,
+                             -100,
+                             101,
+                             999,
+                             1000,
+                             12345,
+                             2147483648LL,
+                             INT64_MAX,
+                             INT64_MIN,
+                             INT64_MIN + 1,
+                             1000000000000000000LL};
+    std::mt19937_64 rng(7);
+    std::vector<int64_t> values(std::begin(fixed), std::end(fixed));
+    for (int i = 0; i < 20000; i++) {
+        // Every digit count: shift a random value down by a random amount.
+        values.push_back(static_cast<int64_t>(rng()) >> (rng() % 64));
+    }
+    for (const int64_t v : values) {
+        char ours[24], theirs[32];
+        const int n = tarsel_write_i64(ours, v);
+        std::snprintf(theirs, sizeof theirs, "%" PRId64, v);
+        ASSERT_EQ(std::string(ours, static_cast<size_t>(n)), theirs);
+    }
+}
+
+TEST(Numbers, CachedPowersTable) {
+    const struct {
+        int index;
+        uint64_t frac;
+        int exp;
+    } rows[] = {
+        {0, 0xFA8FD5A0081C0288ull, -1220},
+        {43, 0xD1B71758E219652Cull, -77},
+        {44, 0x9C40000000000000ull, -50},
+        {86, 0xAF87023B9BF0EE6Bull, 1066},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(tarsel_powers_ten[r.index].frac, r.frac) << r.index;
+        EXPECT_EQ(tarsel_powers_ten[r.index].exp, r.exp) << r.index;
+    }
+    // Every entry is normalised, and a step of 10^8 adds 26 or 27 to the exponent
+    // (8 log2 10 = 26.58), the significand deciding which.
+    for (int i = 0; i < 87; i++) {
+        EXPECT_TRUE(tarsel_powers_ten[i].frac >> 63) << i;
+        if (i == 0) continue;
+        const double ratio = std::log2(static_cast<double>(tarsel_powers_ten[i].frac)) -
+                             std::log2(static_cast<double>(tarsel_powers_ten[i - 1].frac)) +
+                             (tarsel_powers_ten[i].exp - tarsel_powers_ten[i - 1].exp);
+        EXPECT_NEAR(ratio, 8 * std::log2(10.0), 1e-9) << i;
+    }
+}
+
+// The layout of a number text, told from the text alone.
+// The layout of a number text, told from the text alone. No allocation: it runs
+// on every value of the property test below.
+struct NumberLayout {
+    enum Kind { kPlain, kFixed, kExponent, kMalformed } kind = kMalformed;
+    bool neg = false;
+    char digits[32] = {};  // significant digits, no leading zeros (plain: no trailing zeros)
+    int ndigits = 0;
+    int K = 0;  // decimal exponent of the last digit
+    std::string_view digit_view() const { return std::string_view(digits, static_cast<size_t>(ndigits)); }
+};
+
+bool all_digits(std::string_view s) {
+    for (const char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return !s.empty();
+}
+
+NumberLayout classify(std::string_view t) {
+    NumberLayout l;
+    if (t.size() > 30) return l;
+    if (!t.empty() && t[0] == '-') {
+        l.neg = true;
+        t.remove_prefix(1);
+    }
+    const auto keep = [&l](std::string_view part) {
+        for (const char c : part) {
+            if (l.ndigits == 0 && c == '0') continue;  // leading zeros
+            l.digits[l.ndigits++] = c;
+        }
+    };
+    const size_t e = t.find('e');
+    const size_t dot = t.find('.');
+    if (e != std::string_view::npos) {
+        // d[.ddd]e(+|-)x: a non-zero first digit, x of 1 to 3 digits without leading zeros.
+        const std::string_view mant = t.substr(0, e), ex = t.substr(e + 1);
+        if (mant.empty() || mant[0] < '1' || mant[0] > '9') return l;
+        if (mant.size() > 1 && (mant[1] != '.' || !all_digits(mant.substr(2)))) return l;
+        if (ex.size() < 2 || ex.size() > 4 || (ex[0] != '+' && ex[0] != '-') || !all_digits(ex.substr(1)) ||
+            ex[1] == '0')
+            return l;
+        int magnitude = 0;
+        for (const char c : ex.substr(1)) magnitude = 10 * magnitude + (c - '0');
+        keep(mant.substr(0, 1));
+        if (mant.size() > 1) keep(mant.substr(2));
+        l.kind = NumberLayout::kExponent;
+        l.K = (ex[0] == '-' ? -magnitude : magnitude) - l.ndigits + 1;
+        return l;
+    }
+    if (dot != std::string_view::npos) {
+        // w.f: w is "0" or has no leading zero; some digit is not zero.
+        const std::string_view whole = t.substr(0, dot), frac = t.substr(dot + 1);
+        if (!all_digits(whole) || !all_digits(frac) || (whole.size() > 1 && whole[0] == '0')) return l;
+        keep(whole);
+        keep(frac);
+        if (l.ndigits == 0) return l;
+        l.kind = NumberLayout::kFixed;
+        l.K = -static_cast<int>(frac.size());
+        return l;
+    }
+    if (!all_digits(t) || t[0] == '0') return l;
+    const size_t last = t.find_last_not_of('0');
+    keep(t.substr(0, last + 1));
+    l.kind = NumberLayout::kPlain;
+    l.K = static_cast<int>(t.size() - last - 1);
+    return l;
+}
+
+// The layout rules: a plain integer when the value is integral and needs at most
+// 7 appended zeros (6 after a minus sign); fixed point when the value has a
+// fraction and either fewer than 7 decimals or a first digit within 10^-3..10^3;
+// exponent notation otherwise.
+NumberLayout::Kind expected_kind(const NumberLayout &l) {
+    const int first = l.K + l.ndigits - 1;
+    const int exp = first < 0 ? -first : first;
+    if (l.K >= 0 && exp < l.ndigits + (l.neg ? 6 : 7)) return NumberLayout::kPlain;
+    if (l.K < 0 && (l.K > -7 || exp < 4)) return NumberLayout::kFixed;
+    return NumberLayout::kExponent;
+}
+
+// Checks one double written as a number node would be: length, layout, and the
+// exact bits read back by strtod.
+void check_number(double d) {
+    char text[32];
+    const int n = tarsel_write_number(d, text);
+    ASSERT_GT(n, 0);
+    ASSERT_LE(n, 24) << d;
+    text[n] = '\0';
+    const std::string_view view(text, static_cast<size_t>(n));
+    if (!std::isfinite(d)) {
+        ASSERT_EQ(view, "null");
+        return;
+    }
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    char *end = nullptr;
+    const double back = std::strtod(text, &end);
+    ASSERT_EQ(end, text + n) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(back), bits) << text;
+    if (bits == 0x8000000000000000ull) {
+        ASSERT_EQ(view, "-0");
+        return;
+    }
+    if (d == std::trunc(d) && std::fabs(d) <= 9007199254740991.0) {
+        // Integer writer: the exact decimal.
+        char exact[32];
+        const auto res = std::to_chars(exact, exact + sizeof exact, static_cast<int64_t>(d));
+        ASSERT_EQ(view, std::string_view(exact, static_cast<size_t>(res.ptr - exact)));
+        return;
+    }
+    const NumberLayout l = classify(view);
+    ASSERT_NE(l.kind, NumberLayout::kMalformed) << text;
+    ASSERT_EQ(l.neg, d < 0) << text;
+    ASSERT_LE(l.ndigits, 17) << text;
+    ASSERT_EQ(l.kind, expected_kind(l)) << text;
+}
+
+TEST(Numbers, ClassifierAgreesWithTheTable) {
+    // The classifier itself, on texts whose layouts are known.
+    const struct {
+        const char *text;
+        NumberLayout::Kind kind;
+        const char *digits;
+        int K;
+    } rows[] = {
+        {"1152921504606847000", NumberLayout::kPlain, "1152921504606847", 3},
+        {"-1.2345678901234567e+23", NumberLayout::kExponent, "12345678901234567", 7},
+        {"0.000025", NumberLayout::kFixed, "25", -6},
+        {"100.5", NumberLayout::kFixed, "1005", -1},
+        {"5e-324", NumberLayout::kExponent, "5", -324},
+        {"1e+16", NumberLayout::kExponent, "1", 16},
+        {"01.5", NumberLayout::kMalformed, "", 0},
+        {"1e+016", NumberLayout::kMalformed, "", 0},
+        {"1.e5", NumberLayout::kMalformed, "", 0},
+        {"12e5", NumberLayout::kMalformed, "", 0},
+    };
+    for (const auto &r : rows) {
+        const NumberLayout l = classify(r.text);
+        EXPECT_EQ(l.kind, r.kind) << r.text;
+        if (r.kind == NumberLayout::kMalformed) continue;
+        EXPECT_EQ(l.digit_view(), r.digits) << r.text;
+        EXPECT_EQ(l.K, r.K) << r.text;
+        EXPECT_EQ(expected_kind(l), r.kind) << r.text;
+    }
+}
+
+TEST(Numbers, RandomDoublesReadBackExactly) {
+    // At least ten million values in a plain build; the sanitized build checks a
+    // tenth of them, which finds the same faults within its time budget.
+    const size_t count = WRITER_TEST_SANITIZED ? 1000000 : 10000000;
+    std::mt19937_64 rng(0x5eed'd0b1e);
+    const double pow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    for (size_t i = 0; i < count; i++) {
+        const uint64_t r = rng();
+        double d;
+        switch (i % 8) {
+            case 0:
+            case 1:
+            case 2:  // any bit pattern: every exponent, NaN and the infinities included
+                d = std::bit_cast<double>(r);
+                break;
+            case 3:  // subnormals
+                d = std::bit_cast<double>(r & 0x800FFFFFFFFFFFFFull);
+                break;
+            case 4: {  // integers near 2^53, and large integers of every magnitude
+                const int64_t delta = static_cast<int64_t>(r % 2048) - 1024;
+                d = (r >> 63) ? 9007199254740992.0 + static_cast<double>(delta)
+                              : static_cast<double>(r >> 11) * std::ldexp(1.0, static_cast<int>(r >> 58) - 10);
+                break;
+            }
+            case 5:
+            case 6: {  // short decimals: m / 10^j is the double nearest to the decimal
+                const uint64_t m = (r >> 20) % static_cast<uint64_t>(pow10[1 + (r & 7)]);
+                d = static_cast<double>(m) / pow10[(r >> 3) % 16];
+                break;
+            }
+            default:  // small integers and halves
+                d = static_cast<double>(static_cast<int64_t>(r >> 40) - (int64_t{1} << 23)) / ((r & 1) ? 2 : 1);
+                break;
+        }
+        if (i % 8 != 0 && (r & 0x100000)) d = -d;
+        check_number(d);
+        if (testing::Test::HasFatalFailure()) {
+            ADD_FAILURE() << "value " << i << " bits " << std::hex << std::bit_cast<uint64_t>(d);
+            return;
+        }
+    }
+}
+
+/* ==========================================================================
+ * Layout
+ * ========================================================================== */
+
+TEST(Layout, ExampleDocumentCompactAndIndented) {
+    const char *json = R"({"a":1,"b":[1,2],"c":{}})";
+    EXPECT_EQ(rewrite(json), json);
+    EXPECT_EQ(rewrite(json).size(), 24u);
+    EXPECT_EQ(rewrite(json, 2),
+              "{\n"
+              "  \"a\": 1,\n"
+              "  \"b\": [\n"
+              "    1,\n"
+              "    2\n"
+              "  ],\n"
+              "  \"c\": {}\n"
+              "}");
+}
+
+TEST(Layout, Cases) {
+    const struct {
+        const char *json;
+        int indent;
+        std::string out;
+    } rows[] = {
+        // Scalars and empty containers at the root: no line break in any mode.
+        {"null", 0, "null"},
+        {"null", 2, "null"},
+        {"true", 4, "true"},
+        {"false", 0, "false"},
+        {" 1 ", 4, "1"},
+        {"-0.0", 4, "-0"},
+        {"\"s\"", 4, "\"s\""},
+        {"[]", 4, "[]"},
+        {"{}", 4, "{}"},
+        {"[1e400, -1e400]", 0, "[null,null]"},
+        // Empty containers nested in indented output end their line directly.
+        {R"({"a":[],"b":{},"c":[[],{}]})", 2, "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    [],\n    {}\n  ]\n}"},
+        // Indentation 0 and below is compact.
+        {"[ 1 , { \"k\" : [ ] } ]", 0, "[1,{\"k\":[]}]"},
+        {"[ 1 , { \"k\" : [ ] } ]", -3, "[1,{\"k\":[]}]"},
+        {"[ 1 , { \"k\" : [ ] } ]", INT_MIN, "[1,{\"k\":[]}]"},
+        // 100 spaces at level 1: one block of 64 and one of 36.
+        {"[1]", 100, "[\n" + std::string(100, ' ') + "1\n]"},
+        {"[[1]]", 100,
+         "[\n" + std::string(100, ' ') + "[\n" + std::string(200, ' ') + "1\n" + std::string(100, ' ') + "]\n]"},
+        {"[1,2]", 1, "[\n 1,\n 2\n]"},
+        // Keys are escaped like values; members keep their stored order, duplicates too.
+        {R"({"a\"\nb":"\u0000\/"})", 0, R"({"a\"\nb":"\u0000/"})"},
+        {R"({"z":1,"a":2,"z":3})", 0, R"({"z":1,"a":2,"z":3})"},
+        {R"({"k":{"k":[true,null]}})", 3,
+         "{\n   \"k\": {\n      \"k\": [\n         true,\n         null\n      ]\n   }\n}"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(rewrite(r.json, r.indent), r.out) << r.json << " indent " << r.indent;
+    }
+}
+
+TEST(Layout, FreshDocumentAndHandles) {
+    tarsel_doc_t *fresh = tarsel_doc_new();
+    EXPECT_EQ(write(fresh), "null");
+    EXPECT_EQ(write(fresh, 2), "null");
+    tarsel_doc_free(fresh);
+
+    Doc doc(R"({"a":[1,{"b":"c"}],"d":null})");
+    const tarsel_val_t a = tarsel_get(doc.d->root, "a");
+    EXPECT_EQ(Text(tarsel_stringify_val(a)).str(), R"([1,{"b":"c"}])");
+    // A value is written as its own root: level 0, no leading indentation.
+    EXPECT_EQ(Text(tarsel_stringify_val_format(a, 1)).str(), "[\n 1,\n {\n  \"b\": \"c\"\n }\n]");
+    EXPECT_EQ(Text(tarsel_stringify_val(tarsel_get(doc.d->root, "d"))).str(), "null");
+
+    EXPECT_TRUE(Text(tarsel_stringify_val(tarsel_make_null_handle())).null());
+    EXPECT_TRUE(Text(tarsel_stringify_val_format(tarsel_make_null_handle(), 2)).null());
+    EXPECT_TRUE(Text(tarsel_stringify(nullptr)).null());
+    EXPECT_TRUE(Text(tarsel_stringify_format(nullptr, 2)).null());
+
+    Doc bad("[1,");
+    ASSERT_NE(bad.d, nullptr);
+    ASSERT_FALSE(bad.d->is_valid);
+    EXPECT_TRUE(Text(tarsel_stringify(bad.d)).null());
+    EXPECT_TRUE(Text(tarsel_stringify_format(bad.d, 2)).null());
+}
+
+// A chain of `depth` arrays, each the only element of the one above, around the
+// number 1: node i is the array at level i.
+HandDoc nested_arrays(int depth) {
+    HandDoc h;
+    for (int i = 0; i < depth; i++) {
+        const uint32_t idx = h.add(TARSEL_ARRAY, 1);
+        h.nodes[idx].val.first_child = idx + 1;
+        h.nodes[idx].val.last_child = idx + 1;
+    }
+    const uint32_t one = h.add(TARSEL_NUMBER);
+    h.nodes[one].val.f64 = 1.0;
+    return h;
+}
+
+TEST(Layout, DepthCutOffAtLevelThousand) {
+    HandDoc deep = nested_arrays(1001);
+    const std::string compact = write(deep.finish());
+    EXPECT_EQ(compact, std::string(1000, '[') + "null" + std::string(1000, ']'));
+
+    // Indented, the cut-off value sits on its own line at level 1000.
+    const std::string indented = write(&deep.doc, 1);
+    std::string expected;
+    for (int level = 0; level < 1000; level++) expected.append("[\n").append(static_cast<size_t>(level + 1), ' ');
+    expected += "null";
+    for (int level = 999; level >= 0; level--)
+        expected.append(1, '\n').append(static_cast<size_t>(level), ' ').append("]");
+    EXPECT_EQ(indented, expected);
+
+    HandDoc shallow = nested_arrays(999);
+    EXPECT_EQ(write(shallow.finish()), std::string(999, '[') + "1" + std::string(999, ']'));
+
+    // The deepest document the parser accepts: its innermost number is 1000 levels down.
+    const std::string thousand = std::string(1000, '[') + "1" + std::string(1000, ']');
+    EXPECT_EQ(rewrite(thousand), std::string(1000, '[') + "null" + std::string(1000, ']'));
+}
+
+TEST(Layout, BrokenLinksFailInsteadOfReadingOutside) {
+    // An array claiming two elements whose chain ends after one, an object whose key
+    // has no value, and a handle past the node array: the write fails with null.
+    HandDoc short_chain;
+    short_chain.add(TARSEL_ARRAY, 2);
+    short_chain.nodes[0].val.first_child = short_chain.add(TARSEL_NULL);
+    EXPECT_TRUE(Text(tarsel_stringify(short_chain.finish())).null());
+
+    HandDoc keyless;
+    keyless.add(TARSEL_OBJECT, 1);
+    keyless.nodes[0].val.first_child = keyless.add(TARSEL_STRING, 1);
+    keyless.nodes[1].val.str = "k";
+    EXPECT_TRUE(Text(tarsel_stringify(keyless.finish())).null());
+
+    HandDoc one;
+    one.add(TARSEL_NULL);
+    one.finish();
+    EXPECT_TRUE(Text(tarsel_stringify_val(tarsel_val_t{&one.doc, 1})).null());
+    EXPECT_EQ(Text(tarsel_stringify_val(tarsel_val_t{&one.doc, 0})).str(), "null");
+}
+
+TEST(Layout, HugeIndentationRunsOutOfMemoryWithoutOverflow) {
+    // indent x level exceeds INT_MAX at level 2; it is clamped, and the allocator
+    // refuses such a block, so the write fails cleanly.
+    struct Capped {
+        static void *grow(void *p, size_t size, void *) { return size > (64u << 20) ? nullptr : std::realloc(p, size); }
+        static void *take(size_t size, void *) { return size > (64u << 20) ? nullptr : std::malloc(size); }
+    };
+    tarsel_allocator_t rec{};
+    rec.malloc_fn = Capped::take;
+    rec.realloc_fn = Capped::grow;
+    tarsel_doc_t *doc = tarsel_parse_ex("[[1]]", 5, &rec);
+    ASSERT_TRUE(doc && doc->is_valid);
+    EXPECT_EQ(tarsel_stringify_format(doc, INT_MAX / 2 + 1), nullptr);
+    EXPECT_EQ(tarsel_stringify_format(doc, INT_MAX), nullptr);
+    tarsel_doc_free(doc);
+}
+
+/* ---- Random documents against a reference writer --------------------------- */
+
+// Numbers whose written form is fixed, as (text in the document, text written).
+const char *const kNumberForms[][2] = {
+    {"0", "0"},
+    {"-0", "-0"},
+    {"7", "7"},
+    {"-12", "-12"},
+    {"1.5e17", "1.5e+17"},
+    {"0.1", "0.1"},
+    {"2.5e-5", "0.000025"},
+    {"1E-7", "1e-7"},
+    {"100.50", "100.5"},
+    {"1e400", "null"},
+    {"9007199254740993", "9007199254740992"},
+    {"-1e-100", "-1e-100"},
+};
+
+struct RefWriter {
+    std::mt19937_64 &rng;
+    std::string in;                // the document as parsed: varied whitespace, escapes as \u00XX
+    std::vector<std::string> out;  // expected text for each indentation of kIndents
+    static constexpr int kIndents[] = {0, 1, 2, 4, 7};
+
+    void raw(std::string_view s) {
+        in += s;
+        for (auto &o : out) o += s;
+    }
+    void out_only(std::string_view s) {
+        for (auto &o : out) o += s;
+    }
+    void ws() {
+        static const char *const gaps[] = {"", "", " ", "\n", "\t ", "\r\n  "};
+        in += gaps[rng() % 6];
+    }
+    void line(int level) {
+        for (size_t i = 0; i < out.size(); i++) {
+            if (kIndents[i] > 0) out[i].append(1, '\n').append(static_cast<size_t>(kIndents[i] * level), ' ');
+        }
+    }
+    void colon_space() {
+        for (size_t i = 0; i < out.size(); i++) {
+            if (kIndents[i] > 0) out[i] += ' ';
+        }
+    }
+    void string() {
+        static const char *const pieces[] = {"a",    "key", "\xC3\xA9", "\xE2\x82\xAC",        "\xF0\x9F\x98\x80",
+                                             "\x7F", "/",   " ",        "0123456789abcdefghij"};
+        std::string s;
+        const size_t parts = rng() % 6;
+        for (size_t p = 0; p < parts; p++) {
+            const unsigned roll = rng() % 4;
+            if (roll == 0) {
+                s += static_cast<char>(rng() % 0x20);
+            } else if (roll == 1) {
+                s += "\"\\"[rng() % 2];
+            } else {
+                s += pieces[rng() % std::size(pieces)];
+            }
+        }
+        std::string escaped_in = "\"";
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c < 0x20 || c == '"' || c == '\\') {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04X", c);
+                escaped_in += esc;
+            } else {
+                escaped_in += ch;
+            }
+        }
+        in += escaped_in + "\"";
+        out_only(reference_escape(s));
+    }
+    void value(int level) {
+        ws();
+        const unsigned roll = level > 6 ? rng() % 5 : rng() % 8;
+        switch (roll) {
+            case 0:
+                raw("null");
+                break;
+            case 1:
+                raw(rng() % 2 ? "true" : "false");
+                break;
+            case 2: {
+                const auto &form = kNumberForms[rng() % std::size(kNumberForms)];
+                in += form[0];
+                out_only(form[1]);
+                break;
+            }
+            case 3:
+            case 4:
+                string();
+                break;
+            case 5:
+            case 6: {
+                const size_t n = rng() % 5;
+                raw("[");
+                for (size_t i = 0; i < n; i++) {
+                    if (i) raw(",");
+                    line(level + 1);
+                    value(level + 1);
+                }
+                ws();
+                if (n) line(level);
+                raw("]");
+                break;
+            }
+            default: {
+                const size_t n = rng() % 5;
+                raw("{");
+                for (size_t i = 0; i < n; i++) {
+                    if (i) raw(",");
+                    line(level + 1);
+                    ws();
+                    string();
+                    ws();
+                    raw(":");
+                    colon_space();
+                    value(level + 1);
+                }
+                ws();
+                if (n) line(level);
+                raw("}");
+            }
+        }
+        ws();
+    }
+};
+
+TEST(Layout, RandomDocumentsMatchReferenceWriter) {
+    std::mt19937_64 rng(99);
+    for (int round = 0; round < 3000; round++) {
+        RefWriter w{rng, {}, std::vector<std::string>(std::size(RefWriter::kIndents))};
+        w.value(0);
+        Doc doc(w.in);
+        ASSERT_TRUE(doc.d && doc.d->is_valid) << w.in;
+        for (size_t i = 0; i < std::size(RefWriter::kIndents); i++) {
+            ASSERT_EQ(write(doc.d, RefWriter::kIndents[i]), w.out[i])
+                << "round " << round << " indent " << RefWriter::kIndents[i] << "\n"
+                << w.in;
+        }
+    }
+}
+
+/* ==========================================================================
+ * Round trips over the corpus
+ * ========================================================================== */
+
+// Same types, string bytes, numbers bit for bit, lengths and order.
+void expect_same(const tarsel_doc_t *a, uint32_t ia, const tarsel_doc_t *b, uint32_t ib, std::string &where, bool &ok) {
+    if (!ok) return;
+    const tarsel_node_t &x = a->nodes[ia];
+    const tarsel_node_t &y = b->nodes[ib];
+    const auto fail = [&](const char *what) {
+        ok = false;
+        ADD_FAILURE() << what << " differs at " << where;
+    };
+    if (tarsel_node_type(&x) != tarsel_node_type(&y)) return fail("type");
+    if (tarsel_node_length(&x) != tarsel_node_length(&y)) return fail("length");
+    const uint32_t n = tarsel_node_length(&x);
+    switch (tarsel_node_type(&x)) {
+        case TARSEL_BOOL:
+            if (x.val.b != y.val.b) fail("bool");
+            return;
+        case TARSEL_NUMBER:
+            if (std::bit_cast<uint64_t>(x.val.f64) != std::bit_cast<uint64_t>(y.val.f64)) fail("number");
+            return;
+        case TARSEL_STRING:
+            if (std::memcmp(x.val.str, y.val.str, n) != 0) fail("string");
+            return;
+        case TARSEL_ARRAY:
+        case TARSEL_OBJECT: {
+            const bool object = tarsel_node_type(&x) == TARSEL_OBJECT;
+            uint32_t ca = x.val.first_child, cb = y.val.first_child;
+            for (uint32_t i = 0; i < n && ok; i++) {
+                const size_t mark = where.size();
+                where.append(1, '/').append(std::to_string(i));
+                if (object) {
+                    expect_same(a, ca, b, cb, where, ok);
+                    ca = a->nodes[ca].next_sibling;
+                    cb = b->nodes[cb].next_sibling;
+                }
+                expect_same(a, ca, b, cb, where, ok);
+                ca = a->nodes[ca].next_sibling;
+                cb = b->nodes[cb].next_sibling;
+                where.resize(mark);
+            }
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+TEST(RoundTrip, EveryCorpusFileWritesAndParsesBack) {
+    const auto names = corpus_files();
+    ASSERT_GE(names.size(), 10u);
+    for (const auto &name : names) {
+        SCOPED_TRACE(name);
+        tarsel_doc_t *doc = tarsel_read_file(corpus_path(name.c_str()).c_str());
+        ASSERT_TRUE(doc && doc->is_valid);
+        for (const int indent : {0, 2, 4}) {
+            Text text(tarsel_stringify_format(doc, indent));
+            ASSERT_FALSE(text.null());
+            const size_t len = std::strlen(text.p);
+            Doc back(std::string_view(text.p, len));
+            ASSERT_TRUE(back.d && back.d->is_valid) << "indent " << indent;
+            std::string where;
+            bool ok = true;
+            expect_same(doc, 0, back.d, 0, where, ok);
+            EXPECT_TRUE(ok) << "indent " << indent;
+            // Writing what was read back gives the same text again.
+            EXPECT_EQ(write(back.d, indent), text.p) << "indent " << indent;
+        }
+        tarsel_doc_free(doc);
+    }
+}
+
+/* ==========================================================================
+ * Files
+ * ========================================================================== */
+
+TEST(Files, WrittenFileHoldsExactlyTheText) {
+    ScratchDir dir;
+    Doc doc(R"({"a":[1,2.5,"x\ny"],"b":{"c":null}})");
+    const std::string out = dir.file("out.json");
+    for (const int indent : {0, 2, 3}) {
+        ASSERT_TRUE(tarsel_write_file_format(out.c_str(), doc.d, indent));
+        EXPECT_EQ(read_bytes(out), write(doc.d, indent)) << indent;
+    }
+    // A shorter text truncates the previous file.
+    Doc small("[]");
+    ASSERT_TRUE(tarsel_write_file(out.c_str(), small.d));
+    EXPECT_EQ(read_bytes(out), "[]");
+}
+
+TEST(Files, FailuresCreateNothingAndLeakNothing) {
+    ScratchDir dir;
+    TestAllocator a;
+    tarsel_allocator_t rec = a.record();
+    const char *json = "[1,2,3]";
+    tarsel_doc_t *doc = tarsel_parse_ex(json, std::strlen(json), &rec);
+    ASSERT_TRUE(doc && doc->is_valid);
+    const size_t blocks = a.outstanding_blocks;
+
+    const std::string missing_dir = dir.file("no-such-dir/out.json");
+    EXPECT_FALSE(tarsel_write_file(missing_dir.c_str(), doc));
+    EXPECT_FALSE(tarsel_write_file_format(missing_dir.c_str(), doc, 2));
+    EXPECT_EQ(a.outstanding_blocks, blocks);
+    EXPECT_FALSE(fs::exists(dir.path / "no-such-dir"));
+
+    const std::string out = dir.file("out.json");
+    EXPECT_FALSE(tarsel_write_file(nullptr, doc));
+    EXPECT_FALSE(tarsel_write_file(out.c_str(), nullptr));
+    EXPECT_FALSE(tarsel_write_file_format(out.c_str(), nullptr, 2));
+    tarsel_doc_free(doc);
+    EXPECT_EQ(a.outstanding_blocks, 0u);
+
+    Doc bad("{\"a\":");
+    ASSERT_FALSE(bad.d->is_valid);
+    EXPECT_FALSE(tarsel_write_file(out.c_str(), bad.d));
+    EXPECT_FALSE(tarsel_write_file_format(out.c_str(), bad.d, 4));
+    EXPECT_FALSE(fs::exists(out));
+}
+
+/* ==========================================================================
+ * Allocation failures
+ * ========================================================================== */
+
+TEST(AllocationFailure, EveryAllocationOfAWriteFailsCleanly) {
+    // A document whose indented text is far larger than its source, so the
+    // buffer grows many times; each allocation of each write is refused in turn.
+    std::string json;
+    for (int i = 0; i < 40; i++) json += "[\"\\u0001\\\"\",";
+    // Each 1e15 is written as 16 digits, so even the compact text outgrows its source.
+    for (int i = 0; i < 400; i++) json += "1e15,";
+    json += "{\"k\":-1.5e-7}";
+    for (int i = 0; i < 40; i++) json += "]";
+    ScratchDir dir;
+    const std::string out = dir.file("out.json");
+
+    for (const bool with_realloc : {true, false}) {
+        for (const int indent : {0, 9}) {
+            SCOPED_TRACE(testing::Message() << "realloc " << with_realloc << " indent " << indent);
+            std::string expected;
+            {
+                Doc plain(json);
+                expected = write(plain.d, indent);
+            }
+            size_t total = 0;
+            for (size_t n = 0;; n++) {
+                TestAllocator a;
+                tarsel_allocator_t rec = a.record(with_realloc);
+                tarsel_doc_t *doc = tarsel_parse_ex(json.data(), json.size(), &rec);
+                ASSERT_TRUE(doc && doc->is_valid);
+                const size_t before_calls = a.calls;
+                const size_t before_blocks = a.outstanding_blocks;
+                if (n) a.fail_at = before_calls + n;
+                char *text = tarsel_stringify_format(doc, indent);
+                const size_t used = a.calls - before_calls;
+                if (n == 0) {
+                    total = used;
+                    ASSERT_NE(text, nullptr);
+                    EXPECT_EQ(text, expected);
+                    EXPECT_GE(total, 3u);  // the first block and at least two growths
+                    tarsel_free(&rec, text);
+                } else {
+                    EXPECT_EQ(text, nullptr) << "refused allocation " << n;
+                    EXPECT_EQ(a.outstanding_blocks, before_blocks) << "refused allocation " << n;
+                    // The file form fails the same way and creates nothing.
+                    a.reset_counts();
+                    a.fail_at = n;
+                    EXPECT_FALSE(tarsel_write_file_format(out.c_str(), doc, indent));
+                    EXPECT_FALSE(fs::exists(out));
+                }
+                tarsel_doc_free(doc);
+                EXPECT_EQ(a.outstanding_blocks, 0u);
+                if (n == total) break;
+            }
+        }
+    }
+}
+
+}  // namespace
