@@ -94,11 +94,35 @@ TARSEL_API bool tarsel_iter_next(tarsel_iter_t *iter);
 /* ---- Copy and merge -------------------------------------------------------- */
 
 /* Deep-copies `src` (with everything below it) into `dest`, which may be the
- * source's own document; strings are always copied. Returns the copy's handle or
- * the null handle. Children that cannot be copied are left out. */
+ * source's own document, and returns the copy's handle; the null handle when
+ * `dest` or `src` is null, `dest` is static, or memory runs out for the top value.
+ * Every string and key is copied into `dest`'s arena, so the copy outlives the
+ * source document. A key repeated in a source object gives one member, at the
+ * first occurrence's position, holding the last occurrence's value. Children that
+ * cannot be copied (no memory, or a container linked into itself) are left out
+ * and their container comes out shorter. `dest`'s root is not changed. Any depth:
+ * the walk keeps an explicit stack, beyond 32 levels in memory from `dest`'s
+ * allocator, and no recursion. Linear in the nodes copied, plus quadratic in each
+ * object's member count (keys are searched as they are added). */
 TARSEL_API tarsel_val_t tarsel_clone_val(tarsel_doc_t *dest, tarsel_val_t src);
-/* Applies an RFC 7386 merge patch to `target` in place and returns the patched
- * value's handle (see the header tarsel_builder.h for the cases). */
+/* Applies an RFC 7386 merge patch to `target` and returns the patched value:
+ *   - either handle null: `target`, unchanged;
+ *   - `patch` not an object: `patch` itself when it lies in the target's document,
+ *     else a copy of it there; the target is not changed;
+ *   - `target` an object: `target`, edited in place. A null member of the patch
+ *     removes the first member with its key; a nested object is merged into the
+ *     member's object (or into a new object when the member is absent or not an
+ *     object); any other value replaces the first member with its key in place,
+ *     or is appended, in patch order;
+ *   - `target` not an object: a new object in the target's document built from
+ *     the patch, or the null handle when it cannot be created.
+ * Patch values from another document are copied; values already in the target's
+ * document are linked, which consumes such a patch. A result that differs from
+ * `target` is for the caller to record where the target belonged (root, member).
+ * Members that cannot be applied (no memory, or a patch object linked into
+ * itself) are left as they were. Any depth, as for tarsel_clone_val, with the
+ * target document's allocator. Each patch member costs a search of the target's
+ * members. */
 TARSEL_API tarsel_val_t tarsel_merge_patch(tarsel_val_t target, tarsel_val_t patch);
 
 /* ---- Writing --------------------------------------------------------------
