@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,23 @@ struct PyDocument {
     }
 };
 
+// ---- Type -------------------------------------------------------------------
+
+// The six `Type` members, made once at import and never released. pybind11 would
+// build a new enumeration object for every `Value.type`, which dominates a walk
+// over a large document; handing out the members themselves costs a reference.
+PyObject *type_members[TARSEL_OBJECT + 1];
+
+inline bool is_object(PyObject *) {
+    return true;
+}
+
+// A `Type` member as a Python object; named "tarsel.Type" in signatures.
+class TypeMember : public py::object {
+  public:
+    PYBIND11_OBJECT_DEFAULT(TypeMember, py::object, is_object)
+};
+
 // ---- Value ------------------------------------------------------------------
 
 struct PyValue {
@@ -112,6 +130,7 @@ struct PyValue {
     // A child shares this value's document reference.
     PyValue child(tarsel_val_t v) const { return PyValue(doc_ref, v); }
     tarsel_type_t type() const { return tarsel_get_type(val); }
+    TypeMember type_member() const { return py::reinterpret_borrow<TypeMember>(type_members[type()]); }
 };
 
 // Wraps a native record in a new Python `Value` object.
@@ -227,6 +246,11 @@ std::shared_ptr<PyDocument> read_file(const std::string &path) {
 
 }  // namespace tarsel_python
 
+template <>
+struct pybind11::detail::handle_type_name<tarsel_python::TypeMember> {
+    static constexpr auto name = const_name("tarsel.Type");
+};
+
 // pybind11's entry point expands this macro before anything else; it is replaced
 // by the same check written over `version_compatible`, with the same message.
 #undef PYBIND11_CHECK_PYTHON_VERSION
@@ -250,6 +274,11 @@ PYBIND11_MODULE(tarsel, m, py::multiple_interpreters::not_supported()) {
         .value("ARRAY", TARSEL_ARRAY)
         .value("OBJECT", TARSEL_OBJECT)
         .export_values();
+    for (const char *name : {"NULL", "BOOL", "NUMBER", "STRING", "ARRAY", "OBJECT"}) {
+        py::object member = m.attr("Type").attr(name);
+        const tarsel_type_t t = member.cast<tarsel_type_t>();
+        type_members[t] = member.release().ptr();
+    }
 
     py::class_<PyDocument, std::shared_ptr<PyDocument>>(m, "Document")
         .def_property_readonly("is_valid", [](const PyDocument &d) { return d.doc != nullptr && d.doc->is_valid; })
@@ -270,7 +299,7 @@ PYBIND11_MODULE(tarsel, m, py::multiple_interpreters::not_supported()) {
     // object with __int__, so Decimal("1.5") would quietly read element 1.
     const auto index_arg = py::arg().noconvert();
     py::class_<PyValue>(m, "Value")
-        .def_property_readonly("type", &PyValue::type)
+        .def_property_readonly("type", &PyValue::type_member)
         .def_property_readonly("is_null", [](const PyValue &v) { return tarsel_is_null(v.val); })
         .def("get_bool", &get_bool)
         .def("get_num", &get_num)
