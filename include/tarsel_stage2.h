@@ -457,6 +457,35 @@ static inline void tarsel_record_stage1_failure(tarsel_doc_t *doc, const char *j
     doc->error = tarsel_all_whitespace_input(json, length) ? TARSEL_ERROR_EMPTY_INPUT : TARSEL_ERROR_UNEXPECTED_TOKEN;
 }
 
+// Stage 1 answers only true or false, yet a tape that could not grow must not be
+// reported as invalid input. A heap tape therefore allocates through this record,
+// which forwards every call to the document's allocator and remembers a refusal.
+struct tarsel_tape_watch {
+    const tarsel_allocator_t *doc_alloc;
+    const tarsel_tape_t *tape;
+    bool refused;
+};
+
+static inline void *tarsel_tape_watch_malloc(size_t size, void *user_data) {
+    auto *w = static_cast<tarsel_tape_watch *>(user_data);
+    void *p = tarsel_malloc(w->doc_alloc, size);
+    if (!p) w->refused = true;
+    return p;
+}
+
+// Called only to grow the tape, whose old size the document's own fallback
+// (allocate, copy, release) needs: it is the tape's capacity before the growth.
+static inline void *tarsel_tape_watch_realloc(void *ptr, size_t size, void *user_data) {
+    auto *w = static_cast<tarsel_tape_watch *>(user_data);
+    void *p = tarsel_realloc(w->doc_alloc, ptr, w->tape->capacity * sizeof(uint32_t), size);
+    if (!p) w->refused = true;
+    return p;
+}
+
+static inline void tarsel_tape_watch_free(void *ptr, void *user_data) {
+    tarsel_free(static_cast<tarsel_tape_watch *>(user_data)->doc_alloc, ptr);
+}
+
 // Tape offsets are 32-bit: longer input cannot be indexed and is refused before
 // a byte of it is read. The offset is the first byte a tape entry cannot address.
 static inline bool tarsel_refuse_oversized(tarsel_doc_t *doc, size_t length) {
@@ -466,6 +495,16 @@ static inline bool tarsel_refuse_oversized(tarsel_doc_t *doc, size_t length) {
     doc->error_offset = static_cast<size_t>(tarsel_detail::kMaxInput) + 1;
     return true;
 }
+
+// A caller-buffer parse must not touch the heap, yet the number step copies a
+// number longer than 511 bytes into a temporary block from the document's
+// allocator. During the build that allocator hands out arena space of the buffer
+// instead; the space is abandoned after use, like any arena space.
+static inline void *tarsel_buffer_scratch_malloc(size_t size, void *user_data) {
+    return tarsel_arena_alloc(static_cast<tarsel_doc_t *>(user_data), size);
+}
+
+static inline void tarsel_buffer_scratch_free(void *, void *) {}
 
 #ifdef TARSEL_IMPLEMENTATION
 extern "C" {
@@ -481,12 +520,17 @@ TARSEL_API tarsel_doc_t *tarsel_parse_ex(const char *json, size_t length, const 
     }
     if (tarsel_refuse_oversized(doc, length)) return doc;
     tarsel_tape_t tape;
-    if (!tarsel_tape_init(&tape, length < 2048 ? 256 : length / 8, &doc->alloc)) {
+    tarsel_tape_watch watch{&doc->alloc, &tape, false};
+    tarsel_allocator_t tape_alloc{&tarsel_tape_watch_malloc, &tarsel_tape_watch_realloc, &tarsel_tape_watch_free,
+                                  &watch};
+    if (!tarsel_tape_init(&tape, length < 2048 ? 256 : length / 8, &tape_alloc)) {
         doc->error = TARSEL_ERROR_OOM;
         return doc;
     }
     if (!tarsel_stage1_build_tape(json, length, &tape)) {
         tarsel_record_stage1_failure(doc, json, length);
+        // Out of memory, not bad input, when the tape was refused room to grow.
+        if (watch.refused) doc->error = TARSEL_ERROR_OOM;
     } else {
         tarsel_stage2_build(doc, json, &tape);
     }
@@ -571,7 +615,11 @@ TARSEL_API tarsel_doc_t *tarsel_parse_with_buffer(const char *json, size_t lengt
         doc->chunk_size = static_cast<size_t>(end - arena) - 8;
         doc->chunk_used = 0;
     }
+    doc->alloc.malloc_fn = &tarsel_buffer_scratch_malloc;
+    doc->alloc.free_fn = &tarsel_buffer_scratch_free;
+    doc->alloc.user_data = doc;
     tarsel_stage2_build(doc, json, &tape);
+    doc->alloc = tarsel_allocator_t{};  // the document has no allocator of its own
     return doc;
 }
 
