@@ -8,7 +8,7 @@ CONFIGURE = $(CMAKE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DP
 CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.cpp' '*.c' 2>/dev/null)
 PY_SOURCES  = tests/python bench tools fuzz python
 
-.PHONY: setup build build-asan run test test-native test-asan test-python test-fuzz test-valgrind fuzz lint format bench clean
+.PHONY: setup build build-asan run test test-native test-asan test-python test-fuzz test-valgrind fuzz lint format bench bench-python clean
 
 setup:
 	@bash tools/setup.sh
@@ -56,6 +56,13 @@ fuzz: setup
 # The C++ tests once more under valgrind's memcheck (a separate, slower command).
 test-valgrind: build
 	tools/valgrind.sh build
+
+# The Python module against orjson, msgspec, pysimdjson, ujson and json on the corpus files:
+# speed of parsing, of reading deep fields and of a full walk, and memory held.
+CORPUS ?= ../shared/corpus
+bench-python: build
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
+	PYTHONPATH=build $(PY) bench/bench_python.py $(CORPUS)
 
 # Every test: C++ tests, the same under AddressSanitizer and UBSan, formatting, pytest,
 # and a short run of every fuzz target.
