@@ -290,46 +290,66 @@ int write_stdout(tarsel_val_t value, int indent) {
     return kExitOk;
 }
 
-// Mode for a new output file: what the file it replaces had, else what a plain
-// creation would give under the process's umask (mkstemp itself uses 0600).
-mode_t output_mode(const char *path) {
-    struct stat st;
-    if (stat(path, &st) == 0) return st.st_mode & 07777;
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+// The library's file output answers only true or false; the system's reason,
+// when there is one, is left in errno by the failed open or write.
+int write_failure(const char *path, int err) {
+    std::fprintf(stderr, "tarsel: %s: cannot write: %s\n", path, err ? std::strerror(err) : "out of memory");
+    return kExitTrouble;
 }
 
-// Writes `value` to `path` through the library's file output. The text goes to
-// a temporary file in the same directory, renamed over `path` only once the
-// library reports the whole text written, so a failure never leaves `path`
-// truncated or half-written. The library writes whole documents, so `value`
-// becomes its document's root first; the document is not used again after.
+// Writes `value` to `path` through the library's file output. The library
+// writes whole documents, so `value` becomes its document's root first; the
+// document is not used again after.
+//
+// A regular file (or a new one) is replaced only once the whole text is there:
+// the text goes to a temporary file in the same directory, renamed into place
+// when the library reports it completely written. A symbolic link is followed,
+// so the file it names is replaced and the link stays. Anything else that
+// exists (a device such as /dev/stdout, a pipe) cannot be replaced by renaming
+// and is written directly.
 int write_file(const char *path, tarsel_val_t value, int indent) {
-    const std::string_view target = path;
+    value.doc->root = value;
+    struct stat st;
+    const bool exists = stat(path, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        errno = 0;
+        if (tarsel_write_file_format(path, value.doc, indent)) return kExitOk;
+        return write_failure(path, errno);
+    }
+    std::string target = path;
+    if (exists) {
+        char *real = realpath(path, nullptr);
+        if (real) target = real;
+        std::free(real);
+    }
     const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string_view::npos ? "."
-                            : slash == 0                    ? "/"
-                                                            : std::string(target.substr(0, slash));
-    const std::string base(slash == std::string_view::npos ? target : target.substr(slash + 1));
-    std::string temp = dir + "/." + base + ".XXXXXX";
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    std::string temp = dir + "/." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) {
         std::fprintf(stderr, "tarsel: %s: cannot create a temporary file beside it: %s\n", path, std::strerror(errno));
         return kExitTrouble;
     }
-    fchmod(fd, output_mode(path));
+    // mkstemp creates the file private (0600); give it the mode of the file it
+    // replaces, or of a plain new file under the process's umask.
+    mode_t mode;
+    if (exists) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
     close(fd);
 
-    value.doc->root = value;
     errno = 0;
     if (!tarsel_write_file_format(temp.c_str(), value.doc, indent)) {
         const int err = errno;
         unlink(temp.c_str());
-        std::fprintf(stderr, "tarsel: %s: cannot write: %s\n", path, err ? std::strerror(err) : "out of memory");
-        return kExitTrouble;
+        return write_failure(path, err);
     }
-    if (std::rename(temp.c_str(), path) != 0) {
+    if (std::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         unlink(temp.c_str());
         std::fprintf(stderr, "tarsel: %s: %s\n", path, std::strerror(err));

@@ -9,6 +9,7 @@ messages are the short relative names below and every case sees the files unchan
 
 import os
 import re
+import stat
 import subprocess
 import sys
 import tempfile
@@ -49,6 +50,9 @@ MERGED = '{"name":"Zoë","n":{"y":[true,null],"z":"é"},"new":[1]}'
 BAD = "bad.json:3:11: invalid keyword (expected true, false, or null)"
 BAD_STDIN = BAD.replace("bad.json", "<stdin>")
 
+# A symbolic link every case finds beside the fixtures, and must leave a link.
+LINKS = {"link.json": "old.json"}
+
 # A wrong call: one line naming the reason and the command's usage.
 USAGE = re.compile(r"tarsel: [^\n]+; usage: tarsel [^\n]+\n\Z")
 MISSING = "tarsel: missing.json: No such file or directory\n"
@@ -62,9 +66,11 @@ class Case:
     stdout: str | None = ""  # None: not checked
     stderr: str | re.Pattern[str] = ""
     stdin: str = ""
-    # Files the case must leave behind besides the fixtures, with their exact text;
-    # None as a value means the file must not exist.
-    files: dict[str, str | None] = field(default_factory=dict)
+    # Files the case must leave behind besides the fixtures, with their exact text.
+    files: dict[str, str] = field(default_factory=dict)
+    # Text expected through the named pipe "pipe", made for this case; it must
+    # stay a pipe (a device cannot be replaced by a file renamed over it).
+    pipe: str | None = None
 
 
 CASES = [
@@ -198,6 +204,9 @@ CASES = [
         0,
         files={"doc.json": DOC_COMPACT},
     ),
+    Case("-o through a link", ["minify", "-o", "link.json", "doc.json"], 0, files={"old.json": DOC_COMPACT}),
+    Case("-o to a named pipe", ["minify", "-o", "pipe", "doc.json"], 0, pipe=DOC_COMPACT),
+    Case("-o to a directory", ["minify", "-o", ".", "doc.json"], 2, stderr=re.compile("Is a directory")),
     Case(
         "-o kept on invalid input",
         ["minify", "-o", "old.json", "bad.json"],
@@ -227,6 +236,14 @@ def run_case(binary: str, case: Case) -> list[str]:
         for name, text in FIXTURES.items():
             with open(os.path.join(tmp, name), "w", encoding="utf-8", newline="") as f:
                 f.write(text)
+        for name, target in LINKS.items():
+            os.symlink(target, os.path.join(tmp, name))
+        pipe = os.path.join(tmp, "pipe")
+        if case.pipe is not None:
+            # Opened for reading before the run so that the tool's open for
+            # writing does not block; the text fits in the pipe's buffer.
+            os.mkfifo(pipe)
+            reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
         proc = subprocess.run(
             [binary, *case.args],
             cwd=tmp,
@@ -235,6 +252,17 @@ def run_case(binary: str, case: Case) -> list[str]:
             timeout=30,
         )
         out, err = proc.stdout.decode(), proc.stderr.decode()
+        if case.pipe is not None:
+            try:
+                got = os.read(reader, 1 << 16).decode()
+            except BlockingIOError:
+                got = ""
+            os.close(reader)
+            if got != case.pipe:
+                problems.append(f"pipe gave {got!r}, expected {case.pipe!r}")
+            if not stat.S_ISFIFO(os.lstat(pipe).st_mode):
+                problems.append("pipe is no longer a named pipe")
+            os.unlink(pipe)
         if proc.returncode != case.status:
             problems.append(f"exit status {proc.returncode}, expected {case.status}")
         if case.stdout is not None and out != case.stdout:
@@ -246,16 +274,16 @@ def run_case(binary: str, case: Case) -> list[str]:
             problems.append(f"stderr {err!r}, expected {case.stderr!r}")
         expected = {name: text for name, text in FIXTURES.items()} | case.files
         for name, text in expected.items():
-            path = os.path.join(tmp, name)
-            if text is None and os.path.exists(path):
-                problems.append(f"{name} exists")
-            elif text is not None:
-                with open(path, encoding="utf-8", newline="") as f:
-                    got = f.read()
-                if got != text:
-                    problems.append(f"{name} holds {got!r}, expected {text!r}")
+            with open(os.path.join(tmp, name), encoding="utf-8", newline="") as f:
+                got = f.read()
+            if got != text:
+                problems.append(f"{name} holds {got!r}, expected {text!r}")
+        for name, target in LINKS.items():
+            link = os.path.join(tmp, name)
+            if not os.path.islink(link) or os.readlink(link) != target:
+                problems.append(f"{name} is no longer a link to {target}")
         # Nothing else, in particular no temporary file of a failed or finished -o.
-        extra = set(os.listdir(tmp)) - set(expected)
+        extra = set(os.listdir(tmp)) - set(expected) - set(LINKS)
         if extra:
             problems.append(f"unexpected files {sorted(extra)}")
     return problems
