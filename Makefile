@@ -23,9 +23,11 @@ build-asan: setup
 	  -DTARSEL_SANITIZE=address,undefined >/dev/null
 	@$(CMAKE) --build build-asan -j $(JOBS)
 
-# The main job: the library at work on the bundled sample documents.
+# The main job: the library at work on the bundled sample documents, after the
+# version line of the Python module.
 run: build
-	@PYTHONPATH=build $(PY) tools/demo.py samples
+	@PYTHONPATH=build $(PY) tools/demo.py
+	@build/tools/tarsel_samples samples
 
 test-native: build
 	cd build && ../$(CTEST) --output-on-failure -j $(JOBS)

@@ -1,4 +1,4 @@
-"""The main job: parse the bundled sample documents and report on each."""
+"""Prints the version of the Python module and of the interpreter it runs on."""
 
 import sys
 
