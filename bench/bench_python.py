@@ -128,12 +128,12 @@ def python_visit(value) -> int:
 
 
 def simdjson_visit(value) -> int:
-    # Proxies hand out their children already converted to Python objects.
-    if isinstance(value, simdjson.Object):
-        return 1 + sum(python_visit(v) for _k, v in value.items())
-    if isinstance(value, simdjson.Array):
-        return 1 + sum(python_visit(v) for v in value)
-    return python_visit(value)
+    # Array proxies hand out proxies, object proxies hand out converted Python objects.
+    if isinstance(value, simdjson.Object | dict):
+        return 1 + sum(simdjson_visit(v) for v in value.values())
+    if isinstance(value, simdjson.Array | list):
+        return 1 + sum(simdjson_visit(v) for v in value)
+    return 1
 
 
 class Reader:
@@ -289,8 +289,9 @@ TITLES = {
 
 def report(
     results: dict[str, dict[str, dict[str, list[float]]]], sizes: dict[str, int], names: list[str]
-) -> bool:
-    ok = True
+) -> list[str]:
+    """Prints the tables; returns the misses of the bars of (a) and (b)."""
+    misses = []
     peers = [n for n in names if n != "tarsel"]
     for task, title in TITLES.items():
         print(f"\n{title}: median ms per call; in brackets, peer time / tarsel time (median of the rounds)")
@@ -305,10 +306,9 @@ def report(
                 if task in "ab":
                     bar = BAR_ORJSON if p == "orjson" else BAR_SIMDJSON if p.startswith("simdjson") else None
                     if bar is not None and ratio < bar:
-                        ok = False
-                        print(f"  below bar: {file} {p} ratio {ratio:.2f} < {bar}", file=sys.stderr)
+                        misses.append(f"({task}) {file}: {p} / tarsel = {ratio:.2f}, bar {bar:g}")
             print(f"{file:<22}{sizes[file] / 1e6:6.2f}{statistics.median(own) * 1e3:10.3f}" + "".join(cells))
-    return ok
+    return misses
 
 
 def main() -> int:
@@ -335,17 +335,17 @@ def main() -> int:
         print(f"  {path.name} ...", file=sys.stderr, flush=True)
         results[path.name] = run_file(path, readers, args.rounds, args.min_time)
         sizes[path.name] = path.stat().st_size
-    ok = report(results, sizes, [r.name for r in readers])
+    misses = report(results, sizes, [r.name for r in readers])
 
     if (corpus / MEMORY_FILE).exists():
         size = (corpus / MEMORY_FILE).stat().st_size
         print(f"\nResident memory held after parsing {MEMORY_FILE} ({size / 1e6:.1f} MB):")
         for name, mb in memory_table(corpus):
             print(f"  {name:<10}{mb:8.1f} MB")
-    print(
-        "\nbars (a),(b): tarsel >= 3x orjson.loads and >= pysimdjson on every file: "
-        + ("met" if ok else "NOT met")
-    )
+    print("\nBars of (a), (b): tarsel at least 3x orjson.loads, at least pysimdjson, every file: ", end="")
+    print("met" if not misses else f"missed {len(misses)} times")
+    for miss in misses:
+        print(f"  {miss}")
     return 0
 
 
