@@ -207,6 +207,54 @@ static inline bool needs_escape(const char *str, size_t len) {
     return flagged != 0;
 }
 
+// Whether one of the 16 bytes needs escaping: the block test on half the width.
+static inline bool half_block_needs_escape(__m128i b) {
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    const __m128i quote = _mm_cmpeq_epi8(b, _mm_set1_epi8('"'));
+    const __m128i slash = _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'));
+    return _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, slash))) != 0;
+}
+
+// Strings of 1 to 32 bytes (most keys and many values): tests them with two
+// overlapping loads that together cover every byte exactly, and when none needs
+// escaping stores the same two loads, quoted, at `out`, which must have room for
+// len + 2 bytes. No byte outside the string is read, none outside the n + 2 output
+// bytes written, and there is no call for a variable-length copy. Returns false,
+// having written nothing that counts, when the string needs escaping.
+static inline bool quote_short_clean(char *out, const char *str, size_t len) {
+    if (len >= 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(str));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(str + len - 16));
+        if (half_block_needs_escape(a) || half_block_needs_escape(b)) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 1), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 1 + len - 16), b);
+    } else if (len >= 8) {
+        const uint64_t a = load_word(str), b = load_word(str + len - 8);
+        if (word_needs_escape(a) | word_needs_escape(b)) return false;
+        std::memcpy(out + 1, &a, 8);
+        std::memcpy(out + 1 + len - 8, &b, 8);
+    } else if (len >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, str, 4);
+        std::memcpy(&b, str + len - 4, 4);
+        if (word_needs_escape(a | static_cast<uint64_t>(b) << 32)) return false;
+        std::memcpy(out + 1, &a, 4);
+        std::memcpy(out + 1 + len - 4, &b, 4);
+    } else {
+        // 1 to 3 bytes: the first, middle and last byte are all of them.
+        const char c0 = str[0], c1 = str[len / 2], c2 = str[len - 1];
+        if (tarsel_need_escape[static_cast<unsigned char>(c0)] | tarsel_need_escape[static_cast<unsigned char>(c1)] |
+            tarsel_need_escape[static_cast<unsigned char>(c2)])
+            return false;
+        out[1] = c0;
+        out[1 + len / 2] = c1;
+        out[len] = c2;
+    }
+    out[0] = '"';
+    out[len + 1] = '"';
+    return true;
+}
+
 // Appends the escape sequence of one flagged byte, as one unit.
 static inline void append_escape(tarsel_strbuf_t *sb, unsigned char c) {
     char esc[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
@@ -264,7 +312,17 @@ static inline void tarsel_stringify_string(tarsel_strbuf_t *sb, const char *str,
         tarsel_strbuf_append_c(sb, '"');
         return;
     }
-    if (!needs_escape(str, len)) {
+    bool dirty;
+    if (len <= 32 && tarsel_strbuf_has_room(sb, len + 2)) {
+        if (quote_short_clean(sb->buf + sb->len, str, len)) {
+            sb->len += len + 2;
+            return;
+        }
+        dirty = true;
+    } else {
+        dirty = needs_escape(str, len);
+    }
+    if (!dirty) {
         // Both quotes and the bytes fit without growth: write them in place.
         if (len < SIZE_MAX - 2 && tarsel_strbuf_has_room(sb, len + 2)) {
             char *out = sb->buf + sb->len;
@@ -340,7 +398,8 @@ inline constexpr double one_log_ten = 0.30102999566398114;
 }  // namespace tarsel_detail
 
 // Writes `val` in decimal (no leading zeros, no plus sign) at `buf`; returns the
-// byte count, at most 20. Two digits per division by 100.
+// byte count, at most 20. Two digits per division by 100, filled from the end:
+// the digit count is known first, so they go straight to their place.
 static inline int tarsel_write_i64(char *buf, int64_t val) {
     if (val == 0) {
         buf[0] = '0';
@@ -353,22 +412,22 @@ static inline int tarsel_write_i64(char *buf, int64_t val) {
         sign = 1;
         mag = 0 - mag;  // unsigned, so INT64_MIN has a magnitude too
     }
-    char scratch[24];
-    char *p = scratch + sizeof scratch;
+    // floor(log10) from the bit length (1233 / 4096 ~ log10 2), corrected once.
+    int digits = ((64 - __builtin_clzll(mag)) * 1233) >> 12;
+    if (digits < 20 && mag >= tarsel_tens[19 - digits]) digits++;
+    if (digits == 0) digits = 1;
+    char *p = buf + sign + digits;
     while (mag >= 100) {
-        const unsigned two = static_cast<unsigned>(mag % 100);
+        const auto two = static_cast<unsigned>(mag % 100);
         mag /= 100;
         p -= 2;
         std::memcpy(p, tarsel_digit_table + 2 * two, 2);
     }
     if (mag >= 10) {
-        p -= 2;
-        std::memcpy(p, tarsel_digit_table + 2 * mag, 2);
+        std::memcpy(p - 2, tarsel_digit_table + 2 * mag, 2);
     } else {
-        *--p = static_cast<char>('0' + mag);
+        p[-1] = static_cast<char>('0' + mag);
     }
-    const int digits = static_cast<int>(scratch + sizeof scratch - p);
-    std::memcpy(buf + sign, p, static_cast<size_t>(digits));
     return sign + digits;
 }
 
@@ -416,46 +475,65 @@ static inline void tarsel_get_normalized_boundaries(const tarsel_fp_t *fp, tarse
     lower->exp = upper->exp;
 }
 
-// The cached power that brings a value with binary exponent `exp` into the
-// window; `*k` receives its decimal exponent. The first guess from log10(2) is at
-// most one entry off; the clamps keep every probe inside the table.
-static inline tarsel_fp_t tarsel_find_cachedpow10(int exp, int *k) {
-    using namespace tarsel_detail;
+namespace tarsel_detail {
+// The search for the cached power that brings a value with binary exponent
+// `exp` into the window, as an index into tarsel_powers_ten. The first guess from
+// log10(2) is at most one entry off; the clamps keep every probe inside the
+// table. Where two entries fit, the direction of the search decides.
+constexpr int cached_power_slot(int exp) {
     const int approx = static_cast<int>(-(exp + kCachedPowers) * one_log_ten);
     int idx = (approx - kFirstCachedPower) / kCachedPowerStep;
     for (;;) {
         const int i = idx < 0 ? 0 : (idx > kCachedPowers - 1 ? kCachedPowers - 1 : idx);
         const int current = exp + tarsel_powers_ten[i].exp + 64;
         if (current < kWindowMin) {
-            if (idx >= kCachedPowers - 1) {
-                *k = kFirstCachedPower + kCachedPowerStep * (kCachedPowers - 1);
-                return tarsel_powers_ten[kCachedPowers - 1];
-            }
+            if (idx >= kCachedPowers - 1) return kCachedPowers - 1;
             idx = i + 1;
         } else if (current > kWindowMax) {
-            if (idx <= 0) {
-                *k = kFirstCachedPower;
-                return tarsel_powers_ten[0];
-            }
+            if (idx <= 0) return 0;
             idx = i - 1;
         } else {
-            *k = kFirstCachedPower + kCachedPowerStep * i;
-            return tarsel_powers_ten[i];
+            return i;
         }
     }
 }
 
-// The upper 64 bits of the 128-bit product of the significands, rounded to nearest.
+// The search's answer for every exponent a normalised upper boundary can have
+// (-1138 for the smallest subnormal to 960 for the largest double, with a
+// margin), computed by the compiler with the very same function, so a lookup
+// gives exactly what the search would and skips its mispredicted branches.
+inline constexpr int kSlotMinExp = -1150;
+inline constexpr int kSlotMaxExp = 970;
+struct CachedPowerSlots {
+    uint8_t slot[kSlotMaxExp - kSlotMinExp + 1];
+};
+consteval CachedPowerSlots make_cached_power_slots() {
+    CachedPowerSlots t{};
+    for (int e = kSlotMinExp; e <= kSlotMaxExp; e++)
+        t.slot[e - kSlotMinExp] = static_cast<uint8_t>(cached_power_slot(e));
+    return t;
+}
+inline constexpr CachedPowerSlots kCachedPowerSlots = make_cached_power_slots();
+}  // namespace tarsel_detail
+
+// The cached power that brings a value with binary exponent `exp` into the
+// window -60 .. -32; `*k` receives its decimal exponent.
+static inline tarsel_fp_t tarsel_find_cachedpow10(int exp, int *k) {
+    using namespace tarsel_detail;
+    const int i =
+        exp >= kSlotMinExp && exp <= kSlotMaxExp ? kCachedPowerSlots.slot[exp - kSlotMinExp] : cached_power_slot(exp);
+    *k = kFirstCachedPower + kCachedPowerStep * i;
+    return tarsel_powers_ten[i];
+}
+
+// The upper 64 bits of the 128-bit product of the significands, rounded to
+// nearest (half up). The classic form sums four 32 x 32-bit partial products plus
+// 2^31 in the lower half; that equals (a * b + 2^63) >> 64 exactly, which one
+// 64 x 64 -> 128-bit multiplication gives.
 static inline tarsel_fp_t tarsel_multiply(const tarsel_fp_t *a, const tarsel_fp_t *b) {
-    const uint64_t lomask = 0xFFFFFFFFull;
-    const uint64_t ah_bl = (a->frac >> 32) * (b->frac & lomask);
-    const uint64_t al_bh = (a->frac & lomask) * (b->frac >> 32);
-    const uint64_t al_bl = (a->frac & lomask) * (b->frac & lomask);
-    const uint64_t ah_bh = (a->frac >> 32) * (b->frac >> 32);
-    uint64_t tmp = (ah_bl & lomask) + (al_bh & lomask) + (al_bl >> 32);
-    tmp += 1ull << 31;  // round
+    const unsigned __int128 product = static_cast<unsigned __int128>(a->frac) * b->frac + (1ull << 63);
     tarsel_fp_t r;
-    r.frac = ah_bh + (ah_bl >> 32) + (al_bh >> 32) + (tmp >> 32);
+    r.frac = static_cast<uint64_t>(product >> 64);
     r.exp = a->exp + b->exp + 64;
     return r;
 }
@@ -470,50 +548,114 @@ static inline void tarsel_round_digit(char *digits, int ndigits, uint64_t delta,
     }
 }
 
+namespace tarsel_detail {
+// One step of the integer part: the digit for divisor 10^(kappa - 1), then the
+// stop test. A constant divisor makes the division a multiplication.
+template <uint32_t Div>
+static inline bool integer_digit(uint32_t &part1, uint64_t part2, uint64_t delta, int s, uint64_t wfrac, char *digits,
+                                 int &idx, int &kappa, int *K) {
+    const uint32_t digit = part1 / Div;
+    if (digit || idx) digits[idx++] = static_cast<char>('0' + digit);
+    part1 -= digit * Div;
+    kappa--;
+    const uint64_t tmp = (static_cast<uint64_t>(part1) << s) + part2;
+    if (tmp <= delta) {
+        *K += kappa;
+        tarsel_round_digit(digits, idx, delta, tmp, static_cast<uint64_t>(Div) << s, wfrac);
+        return true;
+    }
+    return false;
+}
+}  // namespace tarsel_detail
+
 // Generates digits of the scaled upper boundary until the rest falls inside the
 // interval to the lower one. The integer part (at most 32 bits, as the cached
-// power put the exponent in the window) goes through ten fixed divisors.
+// power put the exponent in the window) goes through the ten divisors 10^9 .. 1,
+// the fraction part through multiplications by 10.
 static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_t *upper, const tarsel_fp_t *lower,
                                          char *digits, int *K) {
+    using tarsel_detail::integer_digit;
     const uint64_t wfrac = upper->frac - fp->frac;
     uint64_t delta = upper->frac - lower->frac;
     const int s = -upper->exp;
     const uint64_t one = 1ull << s;
     auto part1 = static_cast<uint32_t>(upper->frac >> s);
     uint64_t part2 = upper->frac & (one - 1);
-
     int idx = 0;
-    int kappa = 10;
-#pragma GCC unroll 10
-    for (int t = 10; t < 20; t++) {
-        // Fully unrolled, every divisor is a constant and each division a multiply.
-        const auto div = static_cast<uint32_t>(tarsel_tens[t]);
-        const uint32_t digit = part1 / div;
-        if (digit || idx) digits[idx++] = static_cast<char>('0' + digit);
-        part1 -= digit * div;
-        kappa--;
-        const uint64_t tmp = (static_cast<uint64_t>(part1) << s) + part2;
-        if (tmp <= delta) {
-            *K += kappa;
-            tarsel_round_digit(digits, idx, delta, tmp, static_cast<uint64_t>(div) << s, wfrac);
-            return idx;
+
+    // A leading zero of the integer part stores nothing and leaves the rest equal
+    // to the whole upper boundary, which exceeds delta (the lower boundary is at
+    // least 1), so it cannot stop the generation: start at the first non-zero digit.
+    int kappa = 1;
+    for (uint32_t bound = 10; kappa < 10 && part1 >= bound; bound *= 10) kappa++;
+    if (part2 > delta) {
+        // Every integer step leaves a rest of at least part2, so none can stop: the
+        // integer part is simply all digits of part1, written two at a time.
+        char *p = digits + kappa;
+        uint32_t rest = part1;
+        while (rest >= 100) {
+            const uint32_t two = rest % 100;
+            rest /= 100;
+            p -= 2;
+            std::memcpy(p, tarsel_digit_table + 2 * two, 2);
+        }
+        if (rest >= 10) {
+            std::memcpy(p - 2, tarsel_digit_table + 2 * rest, 2);
+        } else {
+            p[-1] = static_cast<char>('0' + rest);
+        }
+        idx = kappa;
+        kappa = 0;
+    } else {
+        switch (kappa) {
+            case 10:
+                if (integer_digit<1000000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                [[fallthrough]];
+            case 9:
+                if (integer_digit<100000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                [[fallthrough]];
+            case 8:
+                if (integer_digit<10000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                [[fallthrough]];
+            case 7:
+                if (integer_digit<1000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                [[fallthrough]];
+            case 6:
+                if (integer_digit<100000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                [[fallthrough]];
+            case 5:
+                if (integer_digit<10000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                [[fallthrough]];
+            case 4:
+                if (integer_digit<1000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                [[fallthrough]];
+            case 3:
+                if (integer_digit<100>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                [[fallthrough]];
+            case 2:
+                if (integer_digit<10>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                [[fallthrough]];
+            default:
+                if (integer_digit<1>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
         }
     }
 
-    const uint64_t *unit = tarsel_tens + 18;
+    // The integer part stored at least its first digit, so no fraction digit is a
+    // leading zero. After j fraction digits the rest is in units of 2^-s / 10^j,
+    // hence wfrac times 10^j (never more than 10^19) for the rounding.
+    int steps = 0;
     for (;;) {
         part2 *= 10;
         delta *= 10;
-        kappa--;
-        const auto digit = static_cast<unsigned>(part2 >> s);
-        if (digit || idx) digits[idx++] = static_cast<char>('0' + digit);
+        steps++;
+        digits[idx++] = static_cast<char>('0' + (part2 >> s));
         part2 &= one - 1;
         if (part2 < delta) {
-            *K += kappa;
-            tarsel_round_digit(digits, idx, delta, part2, one, wfrac * *unit);
+            *K += kappa - steps;
+            const uint64_t unit = tarsel_tens[steps < 19 ? 19 - steps : 0];
+            tarsel_round_digit(digits, idx, delta, part2, one, wfrac * unit);
             return idx;
         }
-        if (unit != tarsel_tens) unit--;
     }
 }
 
@@ -537,33 +679,70 @@ static inline int tarsel_grisu2(double d, char *digits, int *K) {
     return tarsel_generate_digits(&w, &upper, &lower, digits, K);
 }
 
+namespace tarsel_detail {
+// Copies n <= 18 digit bytes with two overlapping fixed-size moves instead of a
+// call for a variable-length copy; touches only src[0, n) and dst[0, n).
+static inline void copy_digits(char *dst, const char *src, int n) {
+    if (n >= 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 16), b);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n > 0) {
+        const char c0 = src[0], c1 = src[n / 2], c2 = src[n - 1];
+        dst[0] = c0;
+        dst[n / 2] = c1;
+        dst[n - 1] = c2;
+    }
+}
+
+inline constexpr char kEightZeros[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+}  // namespace tarsel_detail
+
 // Lays out `ndigits` digits times 10^K at `dest`: a plain integer with up to 7
 // zeros appended (6 after a minus sign, so the longest form stays within 24
 // bytes), fixed point for modest negative exponents, exponent notation otherwise.
 // `neg` says a minus sign was already written before `dest`. Returns the length.
+// `dest` needs room for 31 bytes: runs of zeros are stored 8 at a time, beyond
+// the length returned.
 static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest, int K, bool neg) {
+    using namespace tarsel_detail;
     int exp = K + ndigits - 1;
     if (exp < 0) exp = -exp;
     const int max_trailing_zeros = neg ? 6 : 7;
 
     if (K >= 0 && exp < ndigits + max_trailing_zeros) {
-        std::memcpy(dest, digits, static_cast<size_t>(ndigits));
-        std::memset(dest + ndigits, '0', static_cast<size_t>(K));
+        // K <= 7 here, so one block of eight zeros covers the appended ones.
+        copy_digits(dest, digits, ndigits);
+        std::memcpy(dest + ndigits, kEightZeros, 8);
         return ndigits + K;
     }
 
     if (K < 0 && (K > -7 || exp < 4)) {
         const int offset = ndigits + K;
         if (offset <= 0) {
+            // "0." and at most 5 zeros: K > -7 and ndigits >= 1, or exp < 4.
             dest[0] = '0';
             dest[1] = '.';
-            std::memset(dest + 2, '0', static_cast<size_t>(-offset));
-            std::memcpy(dest + 2 - offset, digits, static_cast<size_t>(ndigits));
+            std::memcpy(dest + 2, kEightZeros, 8);
+            copy_digits(dest + 2 - offset, digits, ndigits);
             return 2 - K;
         }
-        std::memcpy(dest, digits, static_cast<size_t>(offset));
+        copy_digits(dest, digits, offset);
         dest[offset] = '.';
-        std::memcpy(dest + offset + 1, digits + offset, static_cast<size_t>(ndigits - offset));
+        copy_digits(dest + offset + 1, digits + offset, ndigits - offset);
         return ndigits + 1;
     }
 
@@ -573,7 +752,7 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
     dest[idx++] = digits[0];
     if (ndigits > 1) {
         dest[idx++] = '.';
-        std::memcpy(dest + idx, digits + 1, static_cast<size_t>(ndigits - 1));
+        copy_digits(dest + idx, digits + 1, ndigits - 1);
         idx += ndigits - 1;
     }
     dest[idx++] = 'e';
@@ -595,8 +774,9 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
     return idx;
 }
 
-// Writes `d` at `dest` (room for 24 bytes) through Grisu2; NaN and the infinities,
-// which JSON cannot hold, become "null" whatever their sign. Returns the length.
+// Writes `d` at `dest` through Grisu2; NaN and the infinities, which JSON cannot
+// hold, become "null" whatever their sign. Returns the length, at most 24; `dest`
+// needs room for 32 bytes (see tarsel_emit_digits).
 static inline int tarsel_fpconv_dtoa(double d, char *dest) {
     using namespace tarsel_detail;
     const uint64_t bits = tarsel_get_dbits(d);
@@ -643,10 +823,37 @@ static inline int tarsel_write_number(double d, char *dest) {
  * Value serialisation
  * ========================================================================== */
 
+// A line feed and indent x level spaces, up to 64 per append. The product is
+// clamped to INT_MAX: a huge indentation then simply runs out of memory instead
+// of overflowing.
+static inline void tarsel_strbuf_indent(tarsel_strbuf_t *sb, int indent, int level) {
+    const long long wide = static_cast<long long>(indent) * level;
+    int count = wide > INT_MAX ? INT_MAX : static_cast<int>(wide);
+    if (count <= 64 && tarsel_strbuf_has_room(sb, 1 + 64)) {
+        // The usual case in one go: the line feed and two stores of 32 spaces, of
+        // which `count` are kept; the rest lies beyond the length, inside the block.
+        char *out = sb->buf + sb->len;
+        out[0] = '\n';
+        const __m256i blanks = _mm256_set1_epi8(' ');
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), blanks);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 33), blanks);
+        sb->len += 1 + static_cast<size_t>(count > 0 ? count : 0);
+        return;
+    }
+    tarsel_strbuf_append_c(sb, '\n');
+    // Once the buffer has failed every append is dropped, so stop copying.
+    while (count > 0 && !sb->oom) {
+        const int n = count < 64 ? count : 64;
+        tarsel_strbuf_append(sb, tarsel_detail::spaces, static_cast<size_t>(n));
+        count -= n;
+    }
+}
+
 namespace tarsel_detail {
+// Writes a number node's value, in place when the widest form fits without
+// growth, else through a scratch array and one append, which grows the buffer
+// exactly as usual.
 static inline void append_number(tarsel_strbuf_t *sb, double d) {
-    // With room for the widest form, write in place; otherwise through a scratch
-    // array and one append, which grows the buffer exactly as usual.
     if (tarsel_strbuf_has_room(sb, 32)) {
         sb->len += static_cast<size_t>(tarsel_write_number(d, sb->buf + sb->len));
         return;
@@ -661,22 +868,93 @@ static inline void append_number(tarsel_strbuf_t *sb, double d) {
 static inline void fail_broken_link(tarsel_strbuf_t *sb) {
     sb->oom = true;
 }
-}  // namespace tarsel_detail
 
-// A line feed and indent x level spaces, up to 64 per append. The product is
-// clamped to INT_MAX: a huge indentation then simply runs out of memory instead
-// of overflowing.
-static inline void tarsel_strbuf_indent(tarsel_strbuf_t *sb, int indent, int level) {
-    tarsel_strbuf_append_c(sb, '\n');
-    const long long wide = static_cast<long long>(indent) * level;
-    int count = wide > INT_MAX ? INT_MAX : static_cast<int>(wide);
-    // Once the buffer has failed every append is dropped, so stop copying.
-    while (count > 0 && !sb->oom) {
-        const int n = count < 64 ? count : 64;
-        tarsel_strbuf_append(sb, tarsel_detail::spaces, static_cast<size_t>(n));
-        count -= n;
+// What the recursion needs of one write, read once.
+struct NodeWriter {
+    tarsel_strbuf_t *sb;
+    const tarsel_node_t *nodes;
+    size_t count;
+    int indent;
+};
+
+// Writes a null, bool, number or string node; false for a container.
+static inline bool write_scalar(tarsel_strbuf_t *sb, const tarsel_node_t *node) {
+    switch (tarsel_node_type(node)) {
+        case TARSEL_NULL:
+            tarsel_strbuf_append(sb, "null", 4);
+            return true;
+        case TARSEL_BOOL:
+            if (node->val.b) {
+                tarsel_strbuf_append(sb, "true", 4);
+            } else {
+                tarsel_strbuf_append(sb, "false", 5);
+            }
+            return true;
+        case TARSEL_NUMBER:
+            append_number(sb, node->val.f64);
+            return true;
+        case TARSEL_STRING:
+            tarsel_stringify_string(sb, node->val.str, tarsel_node_length(node));
+            return true;
+        case TARSEL_ARRAY:
+        case TARSEL_OBJECT:
+            return false;
+        default:
+            return true;  // an unknown type writes nothing
     }
 }
+
+template <bool kIndented>
+static void write_node(const NodeWriter &w, uint32_t idx, int level);
+
+// Writes the element or member value `idx` at `level`: scalars right here, so
+// that only containers cost a call.
+template <bool kIndented>
+static inline void write_child(const NodeWriter &w, uint32_t idx, int level) {
+    if (level >= kMaxWriteDepth) {
+        tarsel_strbuf_append(w.sb, "null", 4);
+        return;
+    }
+    if (!write_scalar(w.sb, &w.nodes[idx])) write_node<kIndented>(w, idx, level);
+}
+
+// The node `idx` (inside the node array) at `level` (below the cut-off).
+template <bool kIndented>
+static void write_node(const NodeWriter &w, uint32_t idx, int level) {
+    tarsel_strbuf_t *sb = w.sb;
+    const tarsel_node_t *node = &w.nodes[idx];
+    if (write_scalar(sb, node)) return;
+    const uint32_t n = tarsel_node_length(node);
+    const bool object = tarsel_node_type(node) == TARSEL_OBJECT;
+    if (n == 0) {
+        tarsel_strbuf_append(sb, object ? "{}" : "[]", 2);
+        return;
+    }
+    tarsel_strbuf_append_c(sb, object ? '{' : '[');
+    uint32_t curr = node->val.first_child;
+    for (uint32_t i = 0; i < n; i++) {
+        if (i > 0) tarsel_strbuf_append_c(sb, ',');
+        if (kIndented) tarsel_strbuf_indent(sb, w.indent, level + 1);
+        if (curr >= w.count) return fail_broken_link(sb);
+        if (object) {
+            // The key is written as a string whatever its node's type says.
+            const tarsel_node_t *kn = &w.nodes[curr];
+            tarsel_stringify_string(sb, kn->val.str, tarsel_node_length(kn));
+            if (kIndented) {
+                tarsel_strbuf_append(sb, ": ", 2);
+            } else {
+                tarsel_strbuf_append_c(sb, ':');
+            }
+            curr = kn->next_sibling;
+            if (curr >= w.count) return fail_broken_link(sb);
+        }
+        write_child<kIndented>(w, curr, level + 1);
+        curr = w.nodes[curr].next_sibling;
+    }
+    if (kIndented) tarsel_strbuf_indent(sb, w.indent, level);
+    tarsel_strbuf_append_c(sb, object ? '}' : ']');
+}
+}  // namespace tarsel_detail
 
 // Writes the value `val` at nesting `level` (the written root is level 0);
 // `indent` > 0 indents by that many spaces per level. A value 1000 levels down is
@@ -690,87 +968,12 @@ static inline void tarsel_stringify_node(tarsel_strbuf_t *sb, tarsel_val_t val, 
         tarsel_strbuf_append(sb, "null", 4);
         return;
     }
-    const tarsel_node_t *nodes = val.doc->nodes;
-    const size_t count = val.doc->node_count;
-    if (val.node_idx >= count) {
-        fail_broken_link(sb);
-        return;
-    }
-    const tarsel_node_t *node = &nodes[val.node_idx];
-    switch (tarsel_node_type(node)) {
-        case TARSEL_NULL:
-            tarsel_strbuf_append(sb, "null", 4);
-            return;
-        case TARSEL_BOOL:
-            if (node->val.b) {
-                tarsel_strbuf_append(sb, "true", 4);
-            } else {
-                tarsel_strbuf_append(sb, "false", 5);
-            }
-            return;
-        case TARSEL_NUMBER:
-            append_number(sb, node->val.f64);
-            return;
-        case TARSEL_STRING:
-            tarsel_stringify_string(sb, node->val.str, tarsel_node_length(node));
-            return;
-        case TARSEL_ARRAY: {
-            const uint32_t n = tarsel_node_length(node);
-            if (n == 0) {
-                tarsel_strbuf_append(sb, "[]", 2);
-                return;
-            }
-            tarsel_strbuf_append_c(sb, '[');
-            tarsel_val_t child = val;
-            child.node_idx = node->val.first_child;
-            for (uint32_t i = 0; i < n; i++) {
-                if (i > 0) tarsel_strbuf_append_c(sb, ',');
-                if (indent > 0) tarsel_strbuf_indent(sb, indent, level + 1);
-                if (child.node_idx >= count) {
-                    fail_broken_link(sb);
-                    return;
-                }
-                tarsel_stringify_node(sb, child, indent, level + 1);
-                child.node_idx = nodes[child.node_idx].next_sibling;
-            }
-            if (indent > 0) tarsel_strbuf_indent(sb, indent, level);
-            tarsel_strbuf_append_c(sb, ']');
-            return;
-        }
-        case TARSEL_OBJECT: {
-            const uint32_t n = tarsel_node_length(node);
-            if (n == 0) {
-                tarsel_strbuf_append(sb, "{}", 2);
-                return;
-            }
-            tarsel_strbuf_append_c(sb, '{');
-            uint32_t curr = node->val.first_child;
-            for (uint32_t i = 0; i < n; i++) {
-                if (i > 0) tarsel_strbuf_append_c(sb, ',');
-                if (indent > 0) tarsel_strbuf_indent(sb, indent, level + 1);
-                if (curr >= count) {
-                    fail_broken_link(sb);
-                    return;
-                }
-                const tarsel_node_t *kn = &nodes[curr];
-                tarsel_stringify_string(sb, kn->val.str, tarsel_node_length(kn));
-                tarsel_strbuf_append_c(sb, ':');
-                if (indent > 0) tarsel_strbuf_append_c(sb, ' ');
-                tarsel_val_t child = val;
-                child.node_idx = kn->next_sibling;
-                if (child.node_idx >= count) {
-                    fail_broken_link(sb);
-                    return;
-                }
-                tarsel_stringify_node(sb, child, indent, level + 1);
-                curr = nodes[child.node_idx].next_sibling;
-            }
-            if (indent > 0) tarsel_strbuf_indent(sb, indent, level);
-            tarsel_strbuf_append_c(sb, '}');
-            return;
-        }
-        default:
-            return;
+    if (val.node_idx >= val.doc->node_count) return fail_broken_link(sb);
+    const NodeWriter w{sb, val.doc->nodes, val.doc->node_count, indent};
+    if (indent > 0) {
+        write_node<true>(w, val.node_idx, level);
+    } else {
+        write_node<false>(w, val.node_idx, level);
     }
 }
 

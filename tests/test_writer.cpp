@@ -539,7 +539,247 @@ TEST(Numbers, CachedPowersTable) {
     }
 }
 
-// The layout of a number text, told from the text alone.
+// The number writer in its plain textbook form: 32-bit partial products, the
+// search for the cached power, one division per integer digit, byte-wise copies.
+// The library computes the same digits faster; this is what it must equal.
+namespace plain {
+struct Fp {
+    uint64_t frac;
+    int exp;
+};
+constexpr uint64_t kHidden = 0x0010000000000000ull;
+constexpr uint64_t kTens[20] = {10000000000000000000ull,
+                                1000000000000000000ull,
+                                100000000000000000ull,
+                                10000000000000000ull,
+                                1000000000000000ull,
+                                100000000000000ull,
+                                10000000000000ull,
+                                1000000000000ull,
+                                100000000000ull,
+                                10000000000ull,
+                                1000000000ull,
+                                100000000ull,
+                                10000000ull,
+                                1000000ull,
+                                100000ull,
+                                10000ull,
+                                1000ull,
+                                100ull,
+                                10ull,
+                                1ull};
+
+Fp build_fp(uint64_t bits) {
+    Fp fp{bits & 0x000FFFFFFFFFFFFFull, 0};
+    const int e = static_cast<int>((bits >> 52) & 0x7FF);
+    if (e) {
+        fp.frac += kHidden;
+        fp.exp = e - 1075;
+    } else {
+        fp.exp = -1074;
+    }
+    return fp;
+}
+
+void normalize(Fp &fp) {
+    while (!(fp.frac & kHidden)) {
+        fp.frac <<= 1;
+        fp.exp--;
+    }
+    fp.frac <<= 11;
+    fp.exp -= 11;
+}
+
+void boundaries(const Fp &fp, Fp &lower, Fp &upper) {
+    upper = {(fp.frac << 1) + 1, fp.exp - 1};
+    while (!(upper.frac & (kHidden << 1))) {
+        upper.frac <<= 1;
+        upper.exp--;
+    }
+    upper.frac <<= 10;
+    upper.exp -= 10;
+    const int l_shift = fp.frac == kHidden ? 2 : 1;
+    lower = {(fp.frac << l_shift) - 1, fp.exp - l_shift};
+    lower.frac <<= lower.exp - upper.exp;
+    lower.exp = upper.exp;
+}
+
+Fp multiply(const Fp &a, const Fp &b) {
+    const uint64_t lomask = 0xFFFFFFFFull;
+    const uint64_t ah_bl = (a.frac >> 32) * (b.frac & lomask);
+    const uint64_t al_bh = (a.frac & lomask) * (b.frac >> 32);
+    const uint64_t al_bl = (a.frac & lomask) * (b.frac & lomask);
+    const uint64_t ah_bh = (a.frac >> 32) * (b.frac >> 32);
+    const uint64_t tmp = (ah_bl & lomask) + (al_bh & lomask) + (al_bl >> 32) + (1ull << 31);
+    return {ah_bh + (ah_bl >> 32) + (al_bh >> 32) + (tmp >> 32), a.exp + b.exp + 64};
+}
+
+Fp cached_power(int exp, int &k) {
+    const int approx = static_cast<int>(-(exp + 87) * 0.30102999566398114);
+    int idx = (approx + 348) / 8;
+    for (;;) {
+        const int i = std::clamp(idx, 0, 86);
+        const int current = exp + tarsel_powers_ten[i].exp + 64;
+        if (current < -60) {
+            if (idx >= 86) {
+                k = 340;
+                return {tarsel_powers_ten[86].frac, tarsel_powers_ten[86].exp};
+            }
+            idx = i + 1;
+        } else if (current > -32) {
+            if (idx <= 0) {
+                k = -348;
+                return {tarsel_powers_ten[0].frac, tarsel_powers_ten[0].exp};
+            }
+            idx = i - 1;
+        } else {
+            k = -348 + 8 * i;
+            return {tarsel_powers_ten[i].frac, tarsel_powers_ten[i].exp};
+        }
+    }
+}
+
+void round_digit(char *digits, int n, uint64_t delta, uint64_t rem, uint64_t kappa, uint64_t frac) {
+    while (rem < frac && delta - rem >= kappa && (rem + kappa < frac || frac - rem > rem + kappa - frac)) {
+        digits[n - 1]--;
+        rem += kappa;
+    }
+}
+
+int generate_digits(const Fp &fp, const Fp &upper, const Fp &lower, char *digits, int &K) {
+    const uint64_t wfrac = upper.frac - fp.frac;
+    uint64_t delta = upper.frac - lower.frac;
+    const int s = -upper.exp;
+    const uint64_t one = 1ull << s;
+    uint64_t part1 = upper.frac >> s;
+    uint64_t part2 = upper.frac & (one - 1);
+    int idx = 0, kappa = 10;
+    for (const uint64_t *divp = kTens + 10; kappa > 0; divp++) {
+        const uint64_t div = *divp;
+        const uint64_t digit = part1 / div;
+        if (digit || idx) digits[idx++] = static_cast<char>('0' + digit);
+        part1 -= digit * div;
+        kappa--;
+        const uint64_t tmp = (part1 << s) + part2;
+        if (tmp <= delta) {
+            K += kappa;
+            round_digit(digits, idx, delta, tmp, div << s, wfrac);
+            return idx;
+        }
+    }
+    const uint64_t *unit = kTens + 18;
+    for (;;) {
+        part2 *= 10;
+        delta *= 10;
+        kappa--;
+        const uint64_t digit = part2 >> s;
+        if (digit || idx) digits[idx++] = static_cast<char>('0' + digit);
+        part2 &= one - 1;
+        if (part2 < delta) {
+            K += kappa;
+            round_digit(digits, idx, delta, part2, one, wfrac * *unit);
+            return idx;
+        }
+        if (unit != kTens) unit--;
+    }
+}
+
+int emit_digits(const char *digits, int n, char *dest, int K, bool neg) {
+    int exp = std::abs(K + n - 1);
+    if (K >= 0 && exp < n + (neg ? 6 : 7)) {
+        std::memcpy(dest, digits, static_cast<size_t>(n));
+        std::memset(dest + n, '0', static_cast<size_t>(K));
+        return n + K;
+    }
+    if (K < 0 && (K > -7 || exp < 4)) {
+        const int offset = n + K;
+        if (offset <= 0) {
+            dest[0] = '0';
+            dest[1] = '.';
+            std::memset(dest + 2, '0', static_cast<size_t>(-offset));
+            std::memcpy(dest + 2 - offset, digits, static_cast<size_t>(n));
+            return 2 - K;
+        }
+        std::memcpy(dest, digits, static_cast<size_t>(offset));
+        dest[offset] = '.';
+        std::memcpy(dest + offset + 1, digits + offset, static_cast<size_t>(n - offset));
+        return n + 1;
+    }
+    n = std::min(n, neg ? 17 : 18);
+    int idx = 0;
+    dest[idx++] = digits[0];
+    if (n > 1) {
+        dest[idx++] = '.';
+        for (int i = 1; i < n; i++) dest[idx++] = digits[i];
+    }
+    dest[idx++] = 'e';
+    dest[idx++] = K + n - 1 < 0 ? '-' : '+';
+    int cent = 0;
+    if (exp > 99) {
+        cent = exp / 100;
+        dest[idx++] = static_cast<char>('0' + cent);
+        exp -= cent * 100;
+    }
+    if (exp > 9) {
+        const int dec = exp / 10;
+        dest[idx++] = static_cast<char>('0' + dec);
+        exp -= dec * 10;
+    } else if (cent) {
+        dest[idx++] = '0';
+    }
+    dest[idx++] = static_cast<char>('0' + exp % 10);
+    return idx;
+}
+
+// As a number node is written: "-0", the exact integer, or the digits above.
+// Writes at `out` (32 bytes) and returns the length.
+int write_number(double d, char *out) {
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    if (bits == 0x8000000000000000ull) {
+        std::memcpy(out, "-0", 2);
+        return 2;
+    }
+    if (d >= -9007199254740991.0 && d <= 9007199254740991.0 && static_cast<double>(static_cast<int64_t>(d)) == d) {
+        return std::snprintf(out, 32, "%" PRId64, static_cast<int64_t>(d));
+    }
+    if ((bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull) {
+        std::memcpy(out, "null", 4);
+        return 4;
+    }
+    const bool neg = (bits >> 63) != 0;
+    if (neg) *out++ = '-';
+    if (d == 0.0) {
+        *out = '0';
+        return neg + 1;
+    }
+    Fp w = build_fp(bits), lower, upper;
+    boundaries(w, lower, upper);
+    normalize(w);
+    int k;
+    const Fp cp = cached_power(upper.exp, k);
+    w = multiply(w, cp);
+    upper = multiply(upper, cp);
+    lower = multiply(lower, cp);
+    lower.frac++;
+    upper.frac--;
+    int K = -k;
+    char digits[18];
+    const int n = generate_digits(w, upper, lower, digits, K);
+    return neg + emit_digits(digits, n, out, K, neg);
+}
+}  // namespace plain
+
+TEST(Numbers, CachedPowerLookupEqualsTheSearch) {
+    for (int exp = -1300; exp <= 1200; exp++) {
+        int k_lib = 0, k_plain = 0;
+        const tarsel_fp_t lib = tarsel_find_cachedpow10(exp, &k_lib);
+        const plain::Fp ref = plain::cached_power(exp, k_plain);
+        ASSERT_EQ(k_lib, k_plain) << exp;
+        ASSERT_EQ(lib.frac, ref.frac) << exp;
+        ASSERT_EQ(lib.exp, ref.exp) << exp;
+    }
+}
+
 // The layout of a number text, told from the text alone. No allocation: it runs
 // on every value of the property test below.
 struct NumberLayout {
@@ -629,6 +869,8 @@ void check_number(double d) {
     ASSERT_LE(n, 24) << d;
     text[n] = '\0';
     const std::string_view view(text, static_cast<size_t>(n));
+    char expected[32];
+    ASSERT_EQ(view, std::string_view(expected, static_cast<size_t>(plain::write_number(d, expected))));
     if (!std::isfinite(d)) {
         ASSERT_EQ(view, "null");
         return;
