@@ -49,7 +49,9 @@ def test_installed_module_carries_its_stub(root: pathlib.Path, tmp_path: pathlib
     env_dir = tmp_path / "venv"
     venv.EnvBuilder(with_pip=True).create(env_dir)
     py = env_dir / "bin" / "python"
-    out = run([py, "-m", "pip", "install", "-q", "--disable-pip-version-check", src], tmp_path)
+    # An unoptimised build: only the installed layout matters here.
+    pip = [py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "-C", "cmake.build-type=Debug"]
+    out = run([*pip, src], tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
 
     out = run([py, "-c", "import tarsel; print(tarsel.__file__)"], tmp_path)
