@@ -253,6 +253,9 @@ struct pybind11::detail::handle_type_name<tarsel_python::TypeMember> {
 
 // pybind11's entry point expands this macro before anything else; it is replaced
 // by the same check written over `version_compatible`, with the same message.
+#ifndef PYBIND11_CHECK_PYTHON_VERSION
+#error "pybind11 no longer checks the interpreter version through PYBIND11_CHECK_PYTHON_VERSION"
+#endif
 #undef PYBIND11_CHECK_PYTHON_VERSION
 #define PYBIND11_CHECK_PYTHON_VERSION                                                                               \
     if (const char *running = Py_GetVersion(); !tarsel_python::version_compatible(running)) {                       \
