@@ -2,7 +2,11 @@
 
 import gc
 import json
+import os
 import pathlib
+import shutil
+import subprocess
+import sys
 
 import pytest
 import tarsel
@@ -488,6 +492,13 @@ def test_help_is_the_generated_signature_only(function):
     assert len(lines) == 1 and "arg0:" in lines[0]
 
 
+def mismatch(version: str) -> str:
+    return (
+        "Python version mismatch: module was compiled for Python 3.13, "
+        f"but the interpreter version is incompatible: {version}."
+    )
+
+
 @pytest.mark.parametrize(
     ("version", "accepted"),
     [
@@ -509,7 +520,25 @@ def test_version_check(version: str, accepted: bool):
     if accepted:
         assert message is None
     else:
-        assert message == (
-            "Python version mismatch: module was compiled for Python 3.13, "
-            f"but the interpreter version is incompatible: {version}."
-        )
+        assert message == mismatch(version)
+
+
+def test_import_refuses_another_interpreter_version(tmp_path: pathlib.Path):
+    # The interpreter's version query is interposed with LD_PRELOAD in a child process.
+    cc = shutil.which("cc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    fake = "3.12.7 (main, Jan  1 2025, 00:00:00) [GCC 12.2.0]"
+    source = tmp_path / "version.c"
+    source.write_text(f'const char *Py_GetVersion(void) {{ return "{fake}"; }}\n')
+    library = tmp_path / "version.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", library, source], check=True)
+    child = (
+        "import sys\nprint(sys.version)\ntry:\n    import tarsel\nexcept ImportError as e:\n    print(e)\n"
+    )
+    env = os.environ | {"LD_PRELOAD": str(library), "PYTHONPATH": str(pathlib.Path(tarsel.__file__).parent)}
+    out = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, check=True)
+    version, *result = out.stdout.splitlines()
+    if version != fake:
+        pytest.skip("this interpreter resolves its version query internally")
+    assert result == [mismatch(fake)]
