@@ -278,7 +278,8 @@ static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *ou
     const uint8_t *const s = reinterpret_cast<const uint8_t *>(json) + start_pos + 1;
     const tarsel_string_scan scan = tarsel_scan_string(s, len, end_pos);
     if (scan.has_control) return tarsel_string_fail(doc, TARSEL_ERROR_INVALID_CONTROL_CHAR);
-    if (scan.has_non_ascii && !tarsel_utf8_validate(s, len)) return tarsel_string_fail(doc, TARSEL_ERROR_INVALID_UTF8);
+    if (scan.has_non_ascii && !tarsel_utf8_validate(s, len, size_t{start_pos} + 1))
+        return tarsel_string_fail(doc, TARSEL_ERROR_INVALID_UTF8);
     if (!scan.has_escape) {
         tarsel_node_set_type_len(out_node, TARSEL_STRING, len);
         out_node->val.str = reinterpret_cast<const char *>(s);

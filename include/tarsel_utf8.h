@@ -123,16 +123,10 @@ struct tarsel_u8_checker {
         return _mm256_subs_epu8(input, max_ok);
     }
 
-    inline void block(__m256i input) {
-        if (_mm256_movemask_epi8(input) == 0) {
-            // An ASCII block cannot complete a sequence the previous one left open.
-            error = _mm256_or_si256(error, prev_incomplete);
-            prev_incomplete = _mm256_setzero_si256();
-            prev_input = input;
-            return;
-        }
+    // Faults among the pairs of `input`, whose preceding 32 bytes are `prev`.
+    static inline __m256i check(__m256i input, __m256i prev) {
         const __m256i nib = _mm256_set1_epi8(0x0F);
-        const __m256i prev1 = tarsel_u8_prev<1>(input, prev_input);
+        const __m256i prev1 = tarsel_u8_prev<1>(input, prev);
         const __m256i byte_1_high = tarsel_u8_lookup(
             tarsel_u8_table(kU8TooLong, kU8TooLong, kU8TooLong, kU8TooLong, kU8TooLong, kU8TooLong, kU8TooLong,
                             kU8TooLong, kU8TwoConts, kU8TwoConts, kU8TwoConts, kU8TwoConts, kU8TooShort | kU8Overlong2,
@@ -160,15 +154,35 @@ struct tarsel_u8_checker {
             _mm256_and_si256(_mm256_srli_epi16(input, 4), nib));
         const __m256i special = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
         // Third and fourth bytes of a sequence: two back is 0xE0.. or three back is 0xF0..
-        const __m256i prev2 = tarsel_u8_prev<2>(input, prev_input);
-        const __m256i prev3 = tarsel_u8_prev<3>(input, prev_input);
+        const __m256i prev2 = tarsel_u8_prev<2>(input, prev);
+        const __m256i prev3 = tarsel_u8_prev<3>(input, prev);
         const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
         const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
         const __m256i must23 =
             _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
-        error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
-        prev_incomplete = incomplete(input);
+        return _mm256_xor_si256(must23, special);
+    }
+
+    // The next 32 bytes of the input.
+    inline void block(__m256i input) {
+        if (_mm256_movemask_epi8(input) == 0) {
+            // An ASCII block cannot complete a sequence the previous one left open.
+            error = _mm256_or_si256(error, prev_incomplete);
+            prev_incomplete = _mm256_setzero_si256();
+        } else {
+            error = _mm256_or_si256(error, check(input, prev_input));
+            prev_incomplete = incomplete(input);
+        }
         prev_input = input;
+    }
+
+    // The last 32 bytes of the input, `prev` the 32 before them, when these
+    // overlap bytes already checked: pairs are judged on their own bytes alone, so
+    // checking one again changes nothing, and whether the input ends inside a
+    // sequence is now up to this block.
+    inline void last_block(__m256i input, __m256i prev) {
+        error = _mm256_or_si256(error, check(input, prev));
+        prev_incomplete = incomplete(input);
     }
 
     inline bool finish() const {
@@ -176,21 +190,49 @@ struct tarsel_u8_checker {
     }
 };
 
+// 32 zero bytes then 32 bytes 0xFF: loading at kLeadingZeros + 32 - z gives a
+// mask that clears the first z lanes.
+alignas(64) inline constexpr uint8_t kLeadingZeros[64] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+
+// The 32 bytes at s + off with those before s (-32 < off < 0) read as zero
+// (ASCII); the caller has made sure s + off is readable.
+static inline __m256i tarsel_u8_window(const uint8_t *s, ptrdiff_t off) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + off));
+    if (off >= 0) return v;
+    return _mm256_and_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLeadingZeros + 32 + off)));
+}
+
 }  // namespace tarsel_detail
 
 // True when the `len` bytes at `s` are strict UTF-8, exactly when the table above
-// ends in the accepting state without passing the rejecting one. Reads nothing
-// outside [s, s + len). Linear; ASCII blocks cost one test each.
-static inline bool tarsel_utf8_validate(const uint8_t *s, size_t len) {
-    tarsel_detail::tarsel_u8_checker c;
+// ends in the accepting state without passing the rejecting one. `before` bytes
+// ahead of `s` may be read too (their values never matter); with enough of them,
+// or a long input, the last partial block is read in place rather than copied.
+// Linear; ASCII blocks cost one test each.
+static inline bool tarsel_utf8_validate(const uint8_t *s, size_t len, size_t before = 0) {
+    using namespace tarsel_detail;
+    tarsel_u8_checker c;
     size_t i = 0;
     for (; i + 32 <= len; i += 32) c.block(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i)));
     if (i < len) {
-        // Zero padding is ASCII, so a sequence cut by the end of the input is
-        // reported as one cut by an ASCII byte.
-        alignas(32) uint8_t tail[32] = {};
-        std::memcpy(tail, s + i, len - i);
-        c.block(_mm256_load_si256(reinterpret_cast<const __m256i *>(tail)));
+        const auto end = static_cast<ptrdiff_t>(len);
+        if (len >= 32 && before + len >= 64) {
+            // The 32 bytes ending the input, with the 32 before them as context.
+            c.last_block(tarsel_u8_window(s, end - 32), tarsel_u8_window(s, end - 64));
+        } else if (len < 32 && before + len >= 32) {
+            c.block(tarsel_u8_window(s, end - 32));
+        } else {
+            // Zero padding is ASCII, so a sequence cut by the end of the input is
+            // reported as one cut by an ASCII byte.
+            alignas(32) uint8_t tail[32] = {};
+            std::memcpy(tail, s + i, len - i);
+            c.block(_mm256_load_si256(reinterpret_cast<const __m256i *>(tail)));
+        }
     }
     return c.finish();
 }

@@ -448,29 +448,50 @@ TEST(Utf8, AutomatonIsStrictUtf8) {
     }
 }
 
+// An input of `len` bytes after exactly `before` bytes of foreign text (which the
+// validator may read but must not judge), in a heap block of exactly that size,
+// so that a read outside it is caught by AddressSanitizer.
+class PlacedInput {
+  public:
+    PlacedInput(size_t before, size_t len) : before_(before), len_(len), block_(new uint8_t[before + len]) {
+        std::memcpy(block_.get(), kPrefixBytes.data() + kPrefixBytes.size() - before, before);
+    }
+    size_t before() const { return before_; }
+    size_t len() const { return len_; }
+
+    // Validates `s` written at `at` over a filler of 'a'.
+    bool validate(const uint8_t *s, size_t n, size_t at) {
+        uint8_t *in = block_.get() + before_;
+        std::memset(in, 'a', len_);
+        std::memcpy(in + at, s, n);
+        return tarsel_utf8_validate(in, len_, before_);
+    }
+    bool validate(const std::string &s) { return validate(reinterpret_cast<const uint8_t *>(s.data()), s.size(), 0); }
+
+  private:
+    size_t before_, len_;
+    std::unique_ptr<uint8_t[]> block_;
+};
+
 TEST(Utf8, VectorValidatorAgreesOnEdgeSequencesAcrossBlockBoundaries) {
-    // The sequence sits at the start, across the first block boundary, and at
+    // The sequence alone, at the start, across the first block boundary and at
     // the very end of inputs of several lengths (a cut-off sequence there has no
-    // byte after it). Each input is a heap block of exactly its length.
-    const size_t lengths[] = {32, 33, 64};
-    std::vector<std::unique_ptr<uint8_t[]>> blocks;
-    for (size_t len : lengths) blocks.emplace_back(new uint8_t[len]);
+    // byte after it), with no readable bytes before the input, a few, or many:
+    // the last partial block is then copied out or read in place.
+    std::vector<PlacedInput> inputs;
+    for (size_t before : {0, 28, 64}) {
+        for (size_t len : {1, 2, 3, 4, 32, 33, 70}) inputs.emplace_back(before, len);
+    }
     for_each_edge_sequence([&](const uint8_t *s, size_t n) {
         const bool want = plain::strict_utf8(s, n);
-        std::unique_ptr<uint8_t[]> alone(new uint8_t[n]);
-        std::memcpy(alone.get(), s, n);
-        ASSERT_EQ(tarsel_utf8_validate(alone.get(), n), want) << describe(std::string(s, s + n));
-        for (size_t k = 0; k < std::size(lengths); k++) {
-            const size_t len = lengths[k];
-            uint8_t *buf = blocks[k].get();
-            // Four-byte sequences, the bulk of the cases, only across the boundary and at the end.
-            const size_t starts[] = {n < 4 ? size_t{0} : 29, 33 - n, len - n};
-            for (size_t at : starts) {
-                if (at + n > len) continue;
-                std::memset(buf, 'a', len);
-                std::memcpy(buf + at, s, n);
-                ASSERT_EQ(tarsel_utf8_validate(buf, len), want)
-                    << describe(std::string(s, s + n)) << " at " << at << " of " << len;
+        for (PlacedInput &in : inputs) {
+            if (in.len() <= 4 && in.len() != n) continue;
+            // Four-byte sequences are the bulk of the cases: fewer placements.
+            if (n == 4 && in.before() == 28 && in.len() > 4) continue;
+            for (size_t at : {size_t{0}, size_t{30}, in.len() - n}) {
+                if (at + n > in.len() || (n == 4 && at == 0 && in.len() > 4)) continue;
+                ASSERT_EQ(in.validate(s, n, at), want) << describe(std::string(s, s + n)) << " at " << at << " of "
+                                                       << in.len() << " after " << in.before();
             }
         }
     });
@@ -502,9 +523,8 @@ TEST(Utf8, VectorValidatorAgreesOnRandomText) {
                     break;
             }
         }
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[s.size() + 1]);
-        std::memcpy(exact.get(), s.data(), s.size());
-        ASSERT_EQ(tarsel_utf8_validate(exact.get(), s.size()), plain::dfa_accepts(s)) << describe(s);
+        PlacedInput in(rng() % 65, s.size());
+        ASSERT_EQ(in.validate(s), plain::dfa_accepts(s)) << describe(s) << " after " << in.before();
     }
 }
 
