@@ -16,7 +16,11 @@ Before timing, every reader's results are checked against json.loads.
 Then, in a fresh subprocess per reader, the resident memory held by the parsed
 result of gsoc-2018.json is measured (growth of VmRSS across the parse).
 
-usage: python bench/bench_python.py [CORPUS] [--rounds 7] [--min-time 0.02] [--files a.json b.json]
+With --clock cpu the process's CPU time is measured instead of wall time, which
+keeps the figures steady on a machine shared with other work.
+
+usage: python bench/bench_python.py [CORPUS] [--rounds 7] [--min-time 0.02] [--clock wall|cpu]
+                                    [--files a.json b.json]
 """
 
 import argparse
@@ -27,6 +31,7 @@ import subprocess
 import sys
 import time
 from collections.abc import Callable
+from importlib import metadata
 from pathlib import Path
 
 import msgspec
@@ -180,12 +185,15 @@ def make_readers() -> list[Reader]:
 # ---- Timing ------------------------------------------------------------------------------------
 
 
+CLOCK = time.perf_counter
+
+
 def per_call(fn: Callable[[], object], repeat: int) -> float:
     gc.collect()
-    start = time.perf_counter()
+    start = CLOCK()
     for _ in range(repeat):
         fn()
-    return (time.perf_counter() - start) / repeat
+    return (CLOCK() - start) / repeat
 
 
 def calibrate(fn: Callable[[], object], min_time: float) -> int:
@@ -316,6 +324,7 @@ def main() -> int:
     ap.add_argument("corpus", nargs="?", default=str(ROOT / ".." / "shared" / "corpus"))
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--min-time", type=float, default=0.02, help="seconds per timed batch")
+    ap.add_argument("--clock", choices=["wall", "cpu"], default="wall")
     ap.add_argument("--files", nargs="*", help="file names inside the corpus (default: every .json)")
     ap.add_argument("--memory", nargs=2, metavar=("READER", "FILE"), help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -323,13 +332,16 @@ def main() -> int:
         memory_child(args.memory[0], Path(args.memory[1]))
         return 0
 
+    global CLOCK
+    CLOCK = time.perf_counter if args.clock == "wall" else time.process_time
     corpus = Path(args.corpus)
     files = [corpus / f for f in args.files] if args.files else sorted(corpus.glob("*.json"))
     readers = make_readers()
-    print(
-        f"tarsel {tarsel.__version__}, orjson {orjson.__version__}, msgspec {msgspec.__version__}, ", end=""
+    peers = ", ".join(
+        f"{name} {metadata.version(name)}" for name in ("orjson", "msgspec", "pysimdjson", "ujson")
     )
-    print(f"ujson {ujson.__version__}, pysimdjson, Python {sys.version.split()[0]}; {args.rounds} rounds")
+    print(f"tarsel {tarsel.__version__}, {peers}, Python {sys.version.split()[0]}; ", end="")
+    print(f"{args.rounds} rounds, {args.clock} time")
     results, sizes = {}, {}
     for path in files:
         print(f"  {path.name} ...", file=sys.stderr, flush=True)
