@@ -3,13 +3,17 @@
 Compares `tarsel minify` and `tarsel check` with `jq -c .` and
 `python3 -m json.tool --compact` on gsoc-2018.json from the benchmark corpus and on
 a generated document of about 100 MB (made in a temporary directory, deleted
-afterwards). Each command is run once to warm the page cache, then timed over
---runs runs with its output sent to /dev/null; the median is reported, with the
-ratio of each peer's time to tarsel's. Before timing, tarsel's minified output is
-checked to hold the same data as its input.
+afterwards). The file is read once to have it in the page cache; then each command
+is run --runs times with its output sent to /dev/null, and the medians of its wall
+time and of its processor time (user plus system) are reported, with each peer's
+time divided by tarsel's. Before timing, tarsel's minified output is checked to
+hold the same data as its input.
+
+The bar: `tarsel check` and `tarsel minify` at least 10 times as fast as jq on
+both files. The exit status is 1 when the wall times miss it.
 
 usage: python bench/bench_cli.py [--tarsel build/cli/tarsel] [--corpus ../shared/corpus]
-                                 [--size-mb 100] [--runs 5]
+                                 [--size-mb 100] [--runs 3]
 """
 
 import argparse
@@ -55,18 +59,21 @@ def generate(path: Path, size_mb: int, seed: int = 7) -> None:
         f.write("\n]\n")
 
 
-def time_command(argv: list[str], runs: int) -> float:
-    """Median wall time of `argv` over `runs` runs, after one warm-up run."""
-    times = []
-    for n in range(runs + 1):
+def time_command(argv: list[str], runs: int) -> tuple[float, float]:
+    """Medians over `runs` runs of `argv`: wall time, and processor time (user plus
+    system) of the process. On a machine shared with other work the wall time
+    includes waiting for a processor; the processor time does not."""
+    walls, cpus = [], []
+    for _ in range(runs):
         start = time.perf_counter()
-        proc = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        elapsed = time.perf_counter() - start
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        walls.append(time.perf_counter() - start)
+        proc.returncode = os.waitstatus_to_exitcode(status)
         if proc.returncode != 0:
-            raise SystemExit(f"{' '.join(argv)} failed ({proc.returncode}): {proc.stderr.decode()[:200]}")
-        if n:
-            times.append(elapsed)
-    return statistics.median(times)
+            raise SystemExit(f"{' '.join(argv)} failed with status {proc.returncode}")
+        cpus.append(usage.ru_utime + usage.ru_stime)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def check_output(tarsel: str, path: Path) -> None:
@@ -82,7 +89,7 @@ def main() -> int:
     parser.add_argument("--tarsel", default=str(ROOT / "build" / "cli" / "tarsel"))
     parser.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"))
     parser.add_argument("--size-mb", type=int, default=100)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
 
     tarsel = os.path.abspath(args.tarsel)
@@ -95,12 +102,13 @@ def main() -> int:
         f"{jq_version}, Python {sys.version.split()[0]}; median of {args.runs} runs, output to /dev/null"
     )
 
-    worst = float("inf")
+    worst_wall = worst_cpu = float("inf")
     with tempfile.TemporaryDirectory() as tmp:
         generated = Path(tmp) / f"generated-{args.size_mb}mb.json"
         generate(generated, args.size_mb)
         for path in [Path(args.corpus) / "gsoc-2018.json", generated]:
             check_output(tarsel, path)
+            path.read_bytes()
             size_mb = path.stat().st_size / 1e6
             commands = {
                 "tarsel check": [tarsel, "check", str(path)],
@@ -109,19 +117,31 @@ def main() -> int:
                 "python -m json.tool --compact": [sys.executable, "-m", "json.tool", "--compact", str(path)],
             }
             times = {name: time_command(argv, args.runs) for name, argv in commands.items()}
+            base_wall, base_cpu = times["tarsel minify"]
             print(f"\n{path.name} ({size_mb:.1f} MB)")
-            print(f"  {'command':32} {'seconds':>9} {'MB/s':>9} {'vs tarsel minify':>17}")
-            for name, t in times.items():
-                ratio = t / times["tarsel minify"]
-                print(f"  {name:32} {t:9.4f} {size_mb / t:9.1f} {ratio:16.1f}x")
+            print(f"  {'command':30} {'wall s':>8} {'MB/s':>7} {'cpu s':>8} {'MB/s':>7}   vs minify")
+            for name, (wall, cpu) in times.items():
+                print(
+                    f"  {name:30} {wall:8.3f} {size_mb / wall:7.1f} {cpu:8.3f} {size_mb / cpu:7.1f}"
+                    f"   {wall / base_wall:6.1f}x {cpu / base_cpu:6.1f}x"
+                )
+            jq_wall, jq_cpu = times["jq -c ."]
             for name in ("tarsel check", "tarsel minify"):
-                speedup = times["jq -c ."] / times[name]
-                worst = min(worst, speedup)
-                print(f"  {name} is {speedup:.1f}x jq")
+                wall, cpu = times[name]
+                worst_wall = min(worst_wall, jq_wall / wall)
+                worst_cpu = min(worst_cpu, jq_cpu / cpu)
+                print(
+                    f"  {name}: {jq_wall / wall:.1f}x jq in wall time, {jq_cpu / cpu:.1f}x in processor time"
+                )
 
-    verdict = "met" if worst >= BAR else "NOT met"
-    print(f"\nbar ({BAR:.0f}x jq for check and minify on every file): {verdict}, worst {worst:.1f}x")
-    return 0 if worst >= BAR else 1
+    def verdict(x: float) -> str:
+        return f"{'met' if x >= BAR else 'NOT met'} (worst {x:.1f}x)"
+
+    print(
+        f"\nbar, {BAR:.0f}x jq for check and minify on both files: "
+        f"wall time {verdict(worst_wall)}, processor time {verdict(worst_cpu)}"
+    )
+    return 0 if worst_wall >= BAR else 1
 
 
 if __name__ == "__main__":
