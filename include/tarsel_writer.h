@@ -302,27 +302,18 @@ static inline void escape_bytes(tarsel_strbuf_t *sb, const char *str, size_t fro
 }
 }  // namespace tarsel_detail
 
-// Appends `len` bytes (any bytes, NUL included) as a quoted JSON string. Only the
-// bytes flagged in tarsel_need_escape change; UTF-8 is neither checked nor
-// re-encoded. A clean string, the common case, costs one scan and one copy.
-static inline void tarsel_stringify_string(tarsel_strbuf_t *sb, const char *str, size_t len) {
-    using namespace tarsel_detail;
+namespace tarsel_detail {
+// Everything of tarsel_stringify_string but the short clean case: long strings,
+// strings needing escapes, and a buffer about to grow. `dirty` is true when the
+// string is already known to need escaping.
+[[gnu::noinline]] static inline void stringify_string_rest(tarsel_strbuf_t *sb, const char *str, size_t len,
+                                                           bool dirty) {
     if (len == 0) {
         tarsel_strbuf_append_c(sb, '"');
         tarsel_strbuf_append_c(sb, '"');
         return;
     }
-    bool dirty;
-    if (len <= 32 && tarsel_strbuf_has_room(sb, len + 2)) {
-        if (quote_short_clean(sb->buf + sb->len, str, len)) {
-            sb->len += len + 2;
-            return;
-        }
-        dirty = true;
-    } else {
-        dirty = needs_escape(str, len);
-    }
-    if (!dirty) {
+    if (!dirty && !needs_escape(str, len)) {
         // Both quotes and the bytes fit without growth: write them in place.
         if (len < SIZE_MAX - 2 && tarsel_strbuf_has_room(sb, len + 2)) {
             char *out = sb->buf + sb->len;
@@ -348,6 +339,23 @@ static inline void tarsel_stringify_string(tarsel_strbuf_t *sb, const char *str,
     escape_bytes(sb, str, i, len, &start);
     if (start < len) tarsel_strbuf_append(sb, str + start, len - start);
     tarsel_strbuf_append_c(sb, '"');
+}
+}  // namespace tarsel_detail
+
+// Appends `len` bytes (any bytes, NUL included) as a quoted JSON string. Only the
+// bytes flagged in tarsel_need_escape change; UTF-8 is neither checked nor
+// re-encoded. A clean string, the common case, costs one scan and one copy.
+static inline void tarsel_stringify_string(tarsel_strbuf_t *sb, const char *str, size_t len) {
+    using namespace tarsel_detail;
+    if (len - 1 < 32 && tarsel_strbuf_has_room(sb, len + 2)) {  // 1 to 32 bytes
+        if (quote_short_clean(sb->buf + sb->len, str, len)) {
+            sb->len += len + 2;
+            return;
+        }
+        stringify_string_rest(sb, str, len, true);
+        return;
+    }
+    stringify_string_rest(sb, str, len, false);
 }
 
 /* ==========================================================================
@@ -777,7 +785,7 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
 // Writes `d` at `dest` through Grisu2; NaN and the infinities, which JSON cannot
 // hold, become "null" whatever their sign. Returns the length, at most 24; `dest`
 // needs room for 32 bytes (see tarsel_emit_digits).
-static inline int tarsel_fpconv_dtoa(double d, char *dest) {
+[[gnu::noinline]] static inline int tarsel_fpconv_dtoa(double d, char *dest) {
     using namespace tarsel_detail;
     const uint64_t bits = tarsel_get_dbits(d);
     if ((bits & kExpMask) == kExpMask) {
@@ -918,11 +926,108 @@ static inline void write_child(const NodeWriter &w, uint32_t idx, int level) {
     if (!write_scalar(w.sb, &w.nodes[idx])) write_node<kIndented>(w, idx, level);
 }
 
+// Unchecked writers for the fast path of write_node: each stores at `out`, which
+// the caller has made sure lies well inside the block, and advances it.
+
+// The comma after the previous entry, in indented mode the line feed and `pad`
+// (at most 64) spaces, and for a member its key, colon and (indented) space.
+// False when the key is not 1 to 32 bytes free of escapes; nothing counts then.
+template <bool kIndented>
+static inline bool put_prefix(char *&out, bool comma, int pad, const tarsel_node_t *key) {
+    char *p = out;
+    *p = ',';
+    p += comma;
+    if (kIndented) {
+        *p = '\n';
+        const __m256i blanks = _mm256_set1_epi8(' ');
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 1), blanks);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 33), blanks);
+        p += 1 + pad;
+    }
+    if (key) {
+        const uint32_t klen = tarsel_node_length(key);
+        if (klen - 1 >= 32 || !quote_short_clean(p, key->val.str, klen)) return false;
+        p += klen + 2;
+        p[0] = ':';
+        p[1] = ' ';
+        p += kIndented ? 2 : 1;
+    }
+    out = p;
+    return true;
+}
+
+// A null, bool, number, string of at most 32 clean bytes, or an empty array or
+// object. False for anything else; nothing counts then.
+static inline bool put_scalar(char *&out, const tarsel_node_t *node) {
+    switch (tarsel_node_type(node)) {
+        case TARSEL_NULL:
+            std::memcpy(out, "null", 4);
+            out += 4;
+            return true;
+        case TARSEL_BOOL:
+            if (node->val.b) {
+                std::memcpy(out, "true", 4);
+                out += 4;
+            } else {
+                std::memcpy(out, "false", 5);
+                out += 5;
+            }
+            return true;
+        case TARSEL_NUMBER:
+            out += tarsel_write_number(node->val.f64, out);
+            return true;
+        case TARSEL_STRING: {
+            const uint32_t len = tarsel_node_length(node);
+            if (len == 0) {
+                std::memcpy(out, "\"\"", 2);
+                out += 2;
+                return true;
+            }
+            if (len > 32 || !quote_short_clean(out, node->val.str, len)) return false;
+            out += len + 2;
+            return true;
+        }
+        case TARSEL_ARRAY:
+        case TARSEL_OBJECT:
+            // Only empty ones: "[]" or "{}", in indented mode too.
+            if (tarsel_node_length(node) != 0) return false;
+            out[0] = tarsel_node_type(node) == TARSEL_ARRAY ? '[' : '{';
+            out[1] = tarsel_node_type(node) == TARSEL_ARRAY ? ']' : '}';
+            out += 2;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Room the fast path needs: comma, line feed, 64 spaces, a 32-byte key with
+// quotes, colon and space, and a value of at most 34 bytes (a 32-byte string
+// with its quotes; numbers take at most 32).
+inline constexpr size_t kEntryRoom = 1 + 1 + 64 + 34 + 2 + 34;
+
+// What goes before an element or member value, through the appends one by one.
+template <bool kIndented>
+static inline void write_prefix(tarsel_strbuf_t *sb, bool comma, int indent, int level, const tarsel_node_t *key) {
+    if (comma) tarsel_strbuf_append_c(sb, ',');
+    if (kIndented) tarsel_strbuf_indent(sb, indent, level);
+    if (!key) return;
+    // The key is written as a string whatever its node's type says.
+    tarsel_stringify_string(sb, key->val.str, tarsel_node_length(key));
+    tarsel_strbuf_append_c(sb, ':');
+    if (kIndented) tarsel_strbuf_append_c(sb, ' ');
+}
+
 // The node `idx` (inside the node array) at `level` (below the cut-off).
+//
+// Each entry (separator, key, scalar value) is first tried as one unchecked
+// store sequence, when the block has room for the largest such entry: no append
+// of the entry could then grow the buffer, so the text and the growth are those
+// of the appends one by one, which every other entry takes.
 template <bool kIndented>
 static void write_node(const NodeWriter &w, uint32_t idx, int level) {
     tarsel_strbuf_t *sb = w.sb;
-    const tarsel_node_t *node = &w.nodes[idx];
+    const tarsel_node_t *nodes = w.nodes;
+    const tarsel_node_t *node = &nodes[idx];
     if (write_scalar(sb, node)) return;
     const uint32_t n = tarsel_node_length(node);
     const bool object = tarsel_node_type(node) == TARSEL_OBJECT;
@@ -931,25 +1036,46 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
         return;
     }
     tarsel_strbuf_append_c(sb, object ? '{' : '[');
+    const int child_level = level + 1;
+    const long long wide_pad = kIndented ? static_cast<long long>(w.indent) * child_level : 0;
+    const bool fast_pad = wide_pad <= 64;
+    const int pad = fast_pad ? static_cast<int>(wide_pad) : 0;
+    const bool fast_scalars = child_level < kMaxWriteDepth;
     uint32_t curr = node->val.first_child;
     for (uint32_t i = 0; i < n; i++) {
-        if (i > 0) tarsel_strbuf_append_c(sb, ',');
-        if (kIndented) tarsel_strbuf_indent(sb, w.indent, level + 1);
         if (curr >= w.count) return fail_broken_link(sb);
+        const tarsel_node_t *key = nullptr;
         if (object) {
-            // The key is written as a string whatever its node's type says.
-            const tarsel_node_t *kn = &w.nodes[curr];
-            tarsel_stringify_string(sb, kn->val.str, tarsel_node_length(kn));
-            if (kIndented) {
-                tarsel_strbuf_append(sb, ": ", 2);
-            } else {
-                tarsel_strbuf_append_c(sb, ':');
-            }
-            curr = kn->next_sibling;
+            key = &nodes[curr];
+            curr = key->next_sibling;
             if (curr >= w.count) return fail_broken_link(sb);
         }
-        write_child<kIndented>(w, curr, level + 1);
-        curr = w.nodes[curr].next_sibling;
+        const tarsel_node_t *value = &nodes[curr];
+        if (fast_pad && tarsel_strbuf_has_room(sb, kEntryRoom)) {
+            char *const start = sb->buf + sb->len;
+            char *out = start;
+            if (put_prefix<kIndented>(out, i > 0, pad, key)) {
+                if (fast_scalars && put_scalar(out, value)) {
+                    sb->len += static_cast<size_t>(out - start);
+                    curr = value->next_sibling;
+                    continue;
+                }
+                // A container, a long or escaped string, or the cut-off: the
+                // separator and key are done, the value goes the usual way.
+                sb->len += static_cast<size_t>(out - start);
+                if (fast_scalars &&
+                    (tarsel_node_type(value) == TARSEL_ARRAY || tarsel_node_type(value) == TARSEL_OBJECT)) {
+                    write_node<kIndented>(w, curr, child_level);
+                } else {
+                    write_child<kIndented>(w, curr, child_level);
+                }
+                curr = value->next_sibling;
+                continue;
+            }
+        }
+        write_prefix<kIndented>(sb, i > 0, w.indent, child_level, key);
+        write_child<kIndented>(w, curr, child_level);
+        curr = value->next_sibling;
     }
     if (kIndented) tarsel_strbuf_indent(sb, w.indent, level);
     tarsel_strbuf_append_c(sb, object ? '}' : ']');

@@ -1263,7 +1263,9 @@ TEST(Layout, RandomDocumentsMatchReferenceWriter) {
         RefWriter w{rng, {}, std::vector<std::string>(std::size(RefWriter::kIndents))};
         w.value(0);
         Doc doc(w.in);
-        ASSERT_TRUE(doc.d && doc.d->is_valid) << w.in;
+        ASSERT_TRUE(doc.d && doc.d->is_valid) << (doc.d ? tarsel_error_string(doc.d->error) : "no document") << " at "
+                                              << (doc.d ? doc.d->error_offset : 0) << " in\n"
+                                              << w.in;
         for (size_t i = 0; i < std::size(RefWriter::kIndents); i++) {
             ASSERT_EQ(write(doc.d, RefWriter::kIndents[i]), w.out[i])
                 << "round " << round << " indent " << RefWriter::kIndents[i] << "\n"
