@@ -59,9 +59,14 @@ fuzz: setup
 test-valgrind: build
 	tools/valgrind.sh build
 
+# The native library against its peers on the corpus files, each measurement in its own
+# process; bench/driver.cpp says how to add measurements.
+CORPUS ?= ../shared/corpus
+bench: build
+	build/bench/tarsel_bench $(CORPUS)
+
 # The Python module against orjson, msgspec, pysimdjson, ujson and json on the corpus files:
 # speed of parsing, of reading deep fields and of a full walk, and memory held.
-CORPUS ?= ../shared/corpus
 bench-python: build
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
 	PYTHONPATH=build $(PY) bench/bench_python.py $(CORPUS)

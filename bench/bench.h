@@ -1,0 +1,48 @@
+// The benchmark registry: families of named contenders, and the ratios between
+// them that a family reports. See driver.cpp for how measurements are run.
+#ifndef TARSEL_BENCH_H
+#define TARSEL_BENCH_H
+
+#include <functional>
+#include <string>
+
+namespace bench {
+
+// One input file, loaded whole by the measuring process.
+struct Input {
+    std::string name;  // file name without its folder
+    std::string text;  // the file's bytes (std::string keeps a NUL after them)
+};
+
+// One timed run over the input. False when the run got a wrong result; the
+// measurement is then reported as failed rather than timed.
+using Iteration = std::function<bool()>;
+
+// Untimed preparation for one input: copies, parser objects, buffers. Returns the
+// timed run, or an empty Iteration when the contender does not apply to this
+// input (reported as skipped). The Input outlives the Iteration.
+using Setup = std::function<Iteration(const Input &)>;
+
+// Registers contender `name` in `family`; define one as a static object.
+struct Contender {
+    Contender(const char *family, const char *name, Setup setup);
+};
+
+// Registers a column `label` of `family`: the median over rounds of the ratio
+// numerator / denominator, both measured in the same round.
+struct Ratio {
+    Ratio(const char *family, const char *label, const char *numerator, const char *denominator);
+};
+
+// Keeps the compiler from dropping work whose result nobody reads.
+inline void keep(const void *p) {
+    asm volatile("" : : "r"(p) : "memory");
+}
+
+// Peers every family may register under its own name (peers.cpp).
+Setup simdjson_dom();   // simdjson DOM parse; one parser reused across runs
+Setup rapidjson_dom();  // RapidJSON DOM parse, default flags, fresh document per run
+
+}  // namespace bench
+
+#endif  // TARSEL_BENCH_H

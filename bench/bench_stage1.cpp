@@ -1,0 +1,56 @@
+// Stage 1 alone against a plain copy of the input and against whole parses:
+// the structural indexer's share of the work, and how far from memory speed it is.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bench.h"
+#include "tarsel.h"
+#include "tarsel_tape.h"
+
+namespace {
+
+struct TapeOwner {
+    tarsel_tape_t tape;
+    explicit TapeOwner(size_t capacity) {
+        if (!tarsel_tape_init(&tape, capacity, nullptr)) tape.indices = nullptr;
+    }
+    ~TapeOwner() { tarsel_tape_free(&tape); }
+};
+
+const bench::Contender stage1("stage1", "tarsel_stage1", [](const bench::Input &in) -> bench::Iteration {
+    // Sized as a parse sizes it; the tape is reused, so after the first run
+    // (untimed warm-up) no run grows it.
+    const size_t length = in.text.size();
+    auto owner = std::make_shared<TapeOwner>(length < 2048 ? 256 : length / 8);
+    if (!owner->tape.indices) return {};
+    return [owner, &in] {
+        owner->tape.count = 0;
+        return tarsel_stage1_build_tape(in.text.data(), in.text.size(), &owner->tape);
+    };
+});
+
+const bench::Contender copy("stage1", "memcpy", [](const bench::Input &in) -> bench::Iteration {
+    auto out = std::make_shared<std::vector<char>>(in.text.size());
+    return [out, &in] {
+        std::memcpy(out->data(), in.text.data(), in.text.size());
+        bench::keep(out->data());
+        return true;
+    };
+});
+
+const bench::Contender simdjson("stage1", "simdjson_dom", bench::simdjson_dom());
+
+const bench::Contender parse("stage1", "tarsel_parse", [](const bench::Input &in) -> bench::Iteration {
+    return [&in] {
+        tarsel_doc_t *doc = tarsel_parse(in.text.data(), in.text.size());
+        const bool ok = doc && doc->is_valid;
+        tarsel_doc_free(doc);
+        return ok;
+    };
+});
+
+const bench::Ratio stage1_ratio("stage1", "stage1/simdjson", "tarsel_stage1", "simdjson_dom");
+const bench::Ratio parse_ratio("stage1", "parse/simdjson", "tarsel_parse", "simdjson_dom");
+
+}  // namespace
