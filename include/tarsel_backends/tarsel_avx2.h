@@ -39,6 +39,25 @@ struct Stage1ByteClasses {
 };
 inline constexpr Stage1ByteClasses kStage1Classes{};
 
+// Row [j][v]: the positions of the set bits of byte j of a 32-bit mask whose
+// byte j is v, that is 8j + bit, in increasing order, padded with 8j. One row
+// turns 8 bits of an entry mask into 8 offsets within the block.
+struct Stage1BitPositions {
+    alignas(64) uint8_t of[4][256][8];
+    constexpr Stage1BitPositions() : of{} {
+        for (int j = 0; j < 4; j++) {
+            for (int v = 0; v < 256; v++) {
+                int n = 0;
+                for (int bit = 0; bit < 8; bit++) {
+                    if (v & (1 << bit)) of[j][v][n++] = static_cast<uint8_t>(8 * j + bit);
+                }
+                while (n < 8) of[j][v][n++] = static_cast<uint8_t>(8 * j);
+            }
+        }
+    }
+};
+inline constexpr Stage1BitPositions kStage1BitPositions{};
+
 // The state carried from block to block by the byte route.
 struct Stage1State {
     bool in_string;
@@ -50,8 +69,8 @@ struct Stage1State {
 
 // The byte route over json[begin, end). False when a push fails or a raw control
 // byte lies inside a string; the entries pushed so far stay on the tape.
-static inline bool tarsel_stage1_bytes(const char *json, size_t begin, size_t end, tarsel_tape_t *tape,
-                                       tarsel_detail::Stage1State &s) {
+[[gnu::noinline]] static inline bool tarsel_stage1_bytes(const char *json, size_t begin, size_t end,
+                                                         tarsel_tape_t *tape, tarsel_detail::Stage1State &s) {
     using namespace tarsel_detail;
     for (size_t p = begin; p < end; p++) {
         const auto c = static_cast<uint8_t>(json[p]);
@@ -92,147 +111,225 @@ static inline bool tarsel_stage1_bytes(const char *json, size_t begin, size_t en
     return true;
 }
 
-// Bit k set when byte k of the block is escaped, that is follows an odd-length run
-// of backslashes. `carry` is 1 when byte 0 is escaped by the previous block, and
-// becomes 1 when the next block's byte 0 is. Valid only where every backslash lies
+// Bit k set when byte k is escaped, that is follows an odd-length run of
+// backslashes. `carry` is 1 when byte 0 is escaped by the bytes before, and
+// becomes 1 when the byte after bit 63 is. Valid only where every backslash lies
 // inside a string; the caller checks that.
-static inline uint32_t tarsel_stage1_escaped(uint32_t backslash, uint32_t &carry) {
+static inline uint64_t tarsel_stage1_escaped(uint64_t backslash, uint64_t &carry) {
+    constexpr uint64_t even = 0x5555'5555'5555'5555u, odd = ~even;
     // An escaped backslash is an ordinary byte: it neither starts nor joins a run.
     const uint64_t b = backslash & ~carry;
     const uint64_t starts = b & ~(b << 1);
-    // Adding a run's start bit to the run ripples the carry to the byte just after
-    // it, bit 32 standing for the next block's first byte. That byte is escaped
-    // when the run is odd: the run's start and the byte after it differ in parity.
-    const uint64_t after_even_start = (b + (starts & 0x5555'5555u)) & ~b;
-    const uint64_t after_odd_start = (b + (starts & 0xAAAA'AAAAu)) & ~b;
-    const uint64_t escaped = (after_even_start & 0xAAAA'AAAAu) | (after_odd_start & 0x1'5555'5555u) | carry;
-    carry = static_cast<uint32_t>(escaped >> 32);
-    return static_cast<uint32_t>(escaped);
+    // Adding a run's start bit to the run ripples a carry to the byte just after
+    // it. That byte is escaped when the run is odd: when the run's start and the
+    // byte after it differ in parity. Past bit 63 only an odd start can escape
+    // (position 64 is even), so that addition's overflow is the next carry.
+    const uint64_t after_even_start = (b + (starts & even)) & ~b;
+    uint64_t sum;
+    const bool overflow = __builtin_add_overflow(b, starts & odd, &sum);
+    const uint64_t after_odd_start = sum & ~b;
+    const uint64_t escaped = (after_even_start & odd) | (after_odd_start & even) | carry;
+    carry = overflow;
+    return escaped;
 }
 
-// Appends i + k for every set bit k of `bits`, lowest first. The caller has made
-// sure the tape has room for 32 more entries. Entries are written eight at a time
-// without a branch per bit; the slots written past the new count are scratch.
-static inline void tarsel_stage1_write(uint32_t *out, uint32_t base, uint32_t bits) {
-    // The sentinel bit 32 keeps the count of trailing zeros defined after the
-    // last real bit is cleared (at most 32 are cleared, so it survives).
-    uint64_t rest = bits | (uint64_t{1} << 32);
-    const int n = __builtin_popcount(bits);
-    auto eight = [&](uint32_t *at) {
-        for (int j = 0; j < 8; j++) {
-            at[j] = base + static_cast<uint32_t>(__builtin_ctzll(rest));
-            rest &= rest - 1;
-        }
-    };
-    eight(out);
-    if (__builtin_expect(n > 8, 0)) {
-        eight(out + 8);
-        if (n > 16) {
-            eight(out + 16);
-            eight(out + 24);
-        }
+// Writes i + k for every set bit k of the low `Bytes` bytes of `bits`, lowest
+// first; returns the position after the last. Needs room for 8 * Bytes entries at
+// `out`. Each byte of the mask becomes eight candidate offsets by table lookup,
+// and all eight are stored where that byte's entries begin (the bit count of the
+// bytes below it): no branch per bit, no chain of dependent positions, and slots
+// past the returned position are scratch that later writes overwrite.
+template <int Bytes>
+static inline uint32_t *tarsel_stage1_write(uint32_t *out, size_t i, uint64_t bits) {
+    const auto &rows = tarsel_detail::kStage1BitPositions.of;
+    const __m256i at = _mm256_set1_epi32(static_cast<int>(i));
+    const __m256i at_high = _mm256_set1_epi32(static_cast<int>(i + 32));
+#pragma GCC unroll 8
+    for (int k = 0; k < Bytes; k++) {
+        const auto byte = static_cast<uint32_t>((bits >> (8 * k)) & 0xFF);
+        const int before = k ? __builtin_popcountll(bits << (64 - 8 * k)) : 0;
+        const __m256i offsets =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[k % 4][byte])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + before), _mm256_add_epi32(offsets, k < 4 ? at : at_high));
     }
+    return out + __builtin_popcountll(bits);
+}
+
+// Near a full tape: pushes one entry at a time, so that growth and failure come
+// exactly where single pushes would make them come.
+[[gnu::noinline]] static inline bool tarsel_stage1_push_each(tarsel_tape_t *tape, uint32_t base, uint32_t bits) {
+    for (; bits; bits &= bits - 1) {
+        if (!tarsel_tape_push(tape, base + static_cast<uint32_t>(__builtin_ctz(bits)))) return false;
+    }
+    return true;
+}
+
+namespace tarsel_detail {
+
+// Byte classification of a 32-byte block. The low nibble and the high nibble of
+// a byte each select a set of groups by table lookup, and the byte belongs to the
+// groups in both sets. Whitespace groups: 1 (tab, LF, CR), 2 (space); structural
+// groups: 4 (,), 8 (:), 16 ([ ] { }). A byte is in at most one group, so a class
+// above 3 means structural and any nonzero class means whitespace or structural.
+// The constants are built once per scan and stay in registers.
+struct Stage1Classifier {
+    __m256i low_table = _mm256_setr_epi8(2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1 | 8, 16, 4, 1 | 16, 0, 0,  //
+                                         2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1 | 8, 16, 4, 1 | 16, 0, 0);
+    __m256i high_table = _mm256_setr_epi8(1, 0, 2 | 4, 8, 0, 16, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          1, 0, 2 | 4, 8, 0, 16, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0);
+    __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i three = _mm256_set1_epi8(3);
+    __m256i quote_byte = _mm256_set1_epi8('"');
+    __m256i backslash_byte = _mm256_set1_epi8('\\');
+    __m256i control_max = _mm256_set1_epi8(0x1F);
+
+    uint32_t quote(__m256i v) const { return mask(_mm256_cmpeq_epi8(v, quote_byte)); }
+    uint32_t backslash(__m256i v) const { return mask(_mm256_cmpeq_epi8(v, backslash_byte)); }
+    // Bytes 0x00-0x1F.
+    uint32_t control(__m256i v) const { return mask(_mm256_cmpeq_epi8(_mm256_min_epu8(v, control_max), v)); }
+
+    __m256i classes(__m256i v) const {
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        // Bytes 0x80 and above look up 0 in the low table (the shuffle zeroes a lane
+        // whose index has its top bit set), which is right: they are in no group.
+        return _mm256_and_si256(_mm256_shuffle_epi8(low_table, v), _mm256_shuffle_epi8(high_table, hi));
+    }
+    uint32_t structural(__m256i cls) const { return mask(_mm256_cmpgt_epi8(cls, three)); }
+    uint32_t ws_or_structural(__m256i cls) const { return ~mask(_mm256_cmpeq_epi8(cls, _mm256_setzero_si256())); }
+
+    static uint32_t mask(__m256i m) { return static_cast<uint32_t>(_mm256_movemask_epi8(m)); }
+};
+
+inline __m256i stage1_load(const char *json, size_t at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + at));
+}
+
+// A hint only: it cannot fault, wherever the address lies.
+inline void stage1_prefetch(const char *json, size_t at) {
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(json) + at), _MM_HINT_NTA);
+}
+
+// Prefix XOR by carry-less multiplication with all ones: bit k of the result is
+// the parity of bits 0..k. Over the quotation marks, it is set from an opening
+// quotation mark up to, not including, its closing one.
+inline uint64_t stage1_prefix_xor(uint64_t bits) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(bits)), _mm_set1_epi64x(-1), 0);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+}  // namespace tarsel_detail
+
+// One whole 32-byte block at offset i, on whichever route it needs; `s` carries
+// the state in and out. False when a push fails or the byte route fails.
+[[gnu::noinline]] static inline bool tarsel_stage1_block(const char *json, size_t i, tarsel_tape_t *tape,
+                                                         tarsel_detail::Stage1State &s) {
+    using namespace tarsel_detail;
+    const Stage1Classifier c;
+    const __m256i v = stage1_load(json, i);
+    const uint32_t bs = c.backslash(v);
+    uint32_t q = c.quote(v);
+    uint64_t next_escape = 0;
+    const bool escapes = bs != 0 || s.escape;
+    if (escapes) {
+        uint64_t carry = s.escape;
+        const uint64_t escaped = tarsel_stage1_escaped(bs, carry);
+        // With 32 bits in play, a run ending on byte 31 escapes bit 32.
+        next_escape = escaped >> 32;
+        q &= ~static_cast<uint32_t>(escaped);
+    }
+    const uint32_t in_str = static_cast<uint32_t>(stage1_prefix_xor(q)) ^ (s.in_string ? ~0u : 0u);
+    if (escapes && ((bs & ~in_str) | (c.control(v) & in_str))) return tarsel_stage1_bytes(json, i, i + 32, tape, s);
+    const __m256i cls = c.classes(v);
+    const uint32_t sep = (c.ws_or_structural(cls) & ~in_str) | q;
+    const uint32_t starts = ~(in_str | sep) & ((sep << 1) | (s.prev_sep ? 1u : 0u));
+    const uint32_t entries = (c.structural(cls) & ~in_str) | q | starts;
+    s.in_string = in_str >> 31;
+    s.prev_sep = sep >> 31;
+    s.escape = next_escape != 0;
+    if (tape->capacity - tape->count >= 32) {
+        tape->count =
+            static_cast<size_t>(tarsel_stage1_write<4>(tape->indices + tape->count, i, entries) - tape->indices);
+        return true;
+    }
+    return tarsel_stage1_push_each(tape, static_cast<uint32_t>(i), entries);
 }
 
 // Indexes json[0, length) onto the tape. True when the scan completed outside a
 // string and the tape holds at least one entry.
+//
+// The main loop takes two blocks at a time with 64-bit masks: the same
+// computation as two one-block steps in a row with the state carried between
+// them. Whenever either block needs the byte route, or the tape lacks room for 64
+// entries, the pair goes through tarsel_stage1_block one block at a time instead.
+// The loop keeps its state in locals and shares nothing by reference with the
+// out-of-line steps, so that it stays in registers.
 static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_tape_t *tape) {
-    // Byte classes by table lookup: the low nibble and the high nibble each select
-    // a set of candidate groups, and a byte belongs to the groups in both sets.
-    // Whitespace groups: 1 (tab, LF, CR), 2 (space); structural groups: 4 (,),
-    // 8 (:), 16 ([ ] { }). A byte is in at most one group, so a class value above 3
-    // means structural and any nonzero value means whitespace or structural.
-    const __m256i low_table = _mm256_setr_epi8(2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1 | 8, 16, 4, 1 | 16, 0, 0,  //
-                                               2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1 | 8, 16, 4, 1 | 16, 0, 0);
-    const __m256i high_table = _mm256_setr_epi8(1, 0, 2 | 4, 8, 0, 16, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                                1, 0, 2 | 4, 8, 0, 16, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i three = _mm256_set1_epi8(3);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i quote = _mm256_set1_epi8('"');
-    const __m256i backslash = _mm256_set1_epi8('\\');
-    const __m256i control_max = _mm256_set1_epi8(0x1F);
-    const __m128i all_ones = _mm_set1_epi64x(-1);
-
-    uint32_t in_string = 0;  // all ones inside a string
-    uint32_t prev_sep = 1;   // bit 0: the byte before the block is a separator
-    uint32_t escape = 0;     // 1: the block's first byte is escaped
+    using namespace tarsel_detail;
+    const Stage1Classifier c;
+    uint64_t in_string = 0;  // all ones inside a string
+    uint64_t prev_sep = 1;   // 1: the byte before the next block is a separator
+    uint64_t escape = 0;     // 1: the next block's first byte is escaped
     uint32_t *indices = tape->indices;
     size_t count = tape->count;
     size_t capacity = tape->capacity;
+    Stage1State s;
 
+    auto join = [](uint32_t low, uint32_t high) { return low | (static_cast<uint64_t>(high) << 32); };
+    auto whole_pair = [length](size_t at) { return length >= 64 && at <= length - 64; };
     size_t i = 0;
-    for (; length >= 32 && i <= length - 32; i += 32) {
-        // A hint only: it cannot fault, wherever the address lies.
-        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(json) + i + 512), _MM_HINT_NTA);
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(json + i));
-        uint32_t q = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)));
-        const uint32_t bs = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash)));
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-        // Bytes 0x80 and above look up 0 in the low table (the shuffle's zeroing
-        // rule), which is right: they are in no group.
-        const __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(low_table, v), _mm256_shuffle_epi8(high_table, hi));
-        const uint32_t structural = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(cls, three)));
-        const uint32_t ws_or_structural = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cls, zero)));
-
-        uint32_t next_escape = 0;
-        if (__builtin_expect((bs | escape) != 0, 0)) {
-            next_escape = escape;
-            q &= ~tarsel_stage1_escaped(bs, next_escape);
-        }
-        // Prefix XOR of the quotation marks: bit k is the parity of the quotes in
-        // bytes 0..k, so it is set from an opening quote up to its closing quote.
-        const uint32_t parity = static_cast<uint32_t>(
-            _mm_cvtsi128_si32(_mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(q)), all_ones, 0)));
-        const uint32_t in_str = parity ^ in_string;
-        if (__builtin_expect((bs | escape) != 0, 0)) {
-            const uint32_t control =
-                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, control_max), v)));
-            if ((bs & ~in_str) | (control & in_str)) {
-                tape->count = count;
-                tarsel_detail::Stage1State s{in_string != 0, prev_sep != 0, escape != 0};
-                if (!tarsel_stage1_bytes(json, i, i + 32, tape, s)) return false;
-                in_string = s.in_string ? ~0u : 0u;
-                prev_sep = s.prev_sep;
-                escape = s.escape;
-                indices = tape->indices;
-                count = tape->count;
-                capacity = tape->capacity;
-                continue;
+    while (whole_pair(i)) {
+        // The hot loop makes no call, so its constants can stay in registers; a
+        // pair that needs the one-block steps leaves it for the code below.
+        for (; whole_pair(i); i += 64) {
+            stage1_prefetch(json, i + 512);
+            stage1_prefetch(json, i + 544);
+            const __m256i v0 = stage1_load(json, i), v1 = stage1_load(json, i + 32);
+            const uint64_t bs = join(c.backslash(v0), c.backslash(v1));
+            uint64_t q = join(c.quote(v0), c.quote(v1));
+            uint64_t next_escape = 0;
+            const bool escapes = (bs | escape) != 0;
+            if (__builtin_expect(escapes, 0)) {
+                next_escape = escape;
+                q &= ~tarsel_stage1_escaped(bs, next_escape);
             }
+            const uint64_t in_str = stage1_prefix_xor(q) ^ in_string;
+            const bool by_block =
+                (escapes && ((bs & ~in_str) | (join(c.control(v0), c.control(v1)) & in_str))) || capacity - count < 64;
+            if (__builtin_expect(by_block, 0)) break;
+            const __m256i cls0 = c.classes(v0), cls1 = c.classes(v1);
+            const uint64_t sep = (join(c.ws_or_structural(cls0), c.ws_or_structural(cls1)) & ~in_str) | q;
+            const uint64_t starts = ~(in_str | sep) & ((sep << 1) | prev_sep);
+            const uint64_t entries = (join(c.structural(cls0), c.structural(cls1)) & ~in_str) | q | starts;
+            in_string = static_cast<uint64_t>(static_cast<int64_t>(in_str) >> 63);
+            prev_sep = sep >> 63;
+            escape = next_escape;
+            // Inside long strings whole pairs hold no entry; skipping them pays.
+            if (entries) count = static_cast<size_t>(tarsel_stage1_write<8>(indices + count, i, entries) - indices);
         }
-        const uint32_t sep = ((ws_or_structural & ~in_str)) | q;
-        const uint32_t starts = ~(in_str | sep) & ((sep << 1) | prev_sep);
-        const uint32_t entries = (structural & ~in_str) | q | starts;
-        in_string = static_cast<uint32_t>(static_cast<int32_t>(in_str) >> 31);
-        prev_sep = sep >> 31;
-        escape = next_escape;
-
-        const auto base = static_cast<uint32_t>(i);
-        if (__builtin_expect(capacity - count >= 32, 1)) {
-            tarsel_stage1_write(indices + count, base, entries);
-            count += static_cast<size_t>(__builtin_popcount(entries));
-        } else {
-            // Near a full tape, push one entry at a time so that growth and failure
-            // happen exactly where a plain push would make them happen.
-            tape->count = count;
-            for (uint32_t rest = entries; rest; rest &= rest - 1) {
-                if (!tarsel_tape_push(tape, base + static_cast<uint32_t>(__builtin_ctz(rest)))) return false;
-            }
-            indices = tape->indices;
-            count = tape->count;
-            capacity = tape->capacity;
-        }
+        if (!whole_pair(i)) break;
+        tape->count = count;
+        s = {in_string != 0, prev_sep != 0, escape != 0};
+        if (!tarsel_stage1_block(json, i, tape, s) || !tarsel_stage1_block(json, i + 32, tape, s)) return false;
+        in_string = s.in_string ? ~uint64_t{0} : 0;
+        prev_sep = s.prev_sep;
+        escape = s.escape;
+        indices = tape->indices;
+        count = tape->count;
+        capacity = tape->capacity;
+        i += 64;
     }
     tape->count = count;
-
-    if (i < length) {
-        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(json) + i + 512), _MM_HINT_NTA);
-        tarsel_detail::Stage1State s{in_string != 0, prev_sep != 0, escape != 0};
-        if (!tarsel_stage1_bytes(json, i, length, tape, s)) return false;
-        in_string = s.in_string ? ~0u : 0u;
+    s = {in_string != 0, prev_sep != 0, escape != 0};
+    if (length >= 32 && i <= length - 32) {
+        stage1_prefetch(json, i + 512);
+        if (!tarsel_stage1_block(json, i, tape, s)) return false;
+        i += 32;
     }
-    return in_string == 0 && tape->count != 0;
+    if (i < length) {
+        stage1_prefetch(json, i + 512);
+        if (!tarsel_stage1_bytes(json, i, length, tape, s)) return false;
+    }
+    return !s.in_string && tape->count != 0;
 }
 
 #endif  // TARSEL_AVX2_H
