@@ -6,9 +6,9 @@ JOBS    ?= 2
 CONFIGURE = $(CMAKE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
             -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.cpp' '*.c' 2>/dev/null)
-PY_SOURCES  = tests/python bench tools fuzz python
+PY_SOURCES  = tests/python bench tools fuzz python cli
 
-.PHONY: setup build build-asan run test test-native test-asan test-python test-fuzz test-valgrind fuzz lint format bench bench-python clean
+.PHONY: setup build build-asan run test test-native test-asan test-python test-fuzz test-valgrind fuzz lint format bench bench-python bench-cli clean
 
 setup:
 	@bash tools/setup.sh
@@ -23,11 +23,11 @@ build-asan: setup
 	  -DTARSEL_SANITIZE=address,undefined >/dev/null
 	@$(CMAKE) --build build-asan -j $(JOBS)
 
-# The main job: the library at work on the bundled sample documents, after the
-# version line of the Python module.
+# The main job: the version line of the Python module, then the command-line tool
+# on the bundled sample documents: check (one is invalid), format, get and merge.
 run: build
 	@PYTHONPATH=build $(PY) tools/demo.py
-	@build/tools/tarsel_samples samples
+	@cli/demo.sh build/cli/tarsel samples
 
 test-native: build
 	cd build && ../$(CTEST) --output-on-failure -j $(JOBS)
@@ -70,6 +70,11 @@ bench: build
 bench-python: build
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
 	PYTHONPATH=build $(PY) bench/bench_python.py $(CORPUS)
+
+# The command-line tool against jq and python -m json.tool, whole processes timed, on
+# gsoc-2018.json and a generated 100 MB document.
+bench-cli: build
+	$(PY) bench/bench_cli.py --tarsel build/cli/tarsel --corpus $(CORPUS)
 
 # Every test: C++ tests, the same under AddressSanitizer and UBSan, formatting, pytest,
 # and a short run of every fuzz target.
