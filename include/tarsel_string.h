@@ -228,6 +228,22 @@ static inline bool tarsel_decode_string(tarsel_doc_t *doc, tarsel_node_t *out_no
             p += 32;
             d += 32;
         }
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            std::memcpy(d, &w, 8);
+            // The lowest bit of either test is exact, so the lowest of both
+            // marks the first backslash or control byte.
+            const uint64_t special = tarsel_word_backslash(w) | tarsel_word_control(w);
+            if (special != 0) {
+                const int k = __builtin_ctzll(special) / 8;
+                p += k;
+                d += k;
+                goto special_byte;
+            }
+            p += 8;
+            d += 8;
+        }
         while (p < end && *p != '\\' && *p > 0x1F) *d++ = static_cast<char>(*p++);
         if (p == end) break;
     special_byte:
