@@ -1,0 +1,105 @@
+// Writing JSON: every file parsed once (untimed) by each library into its own
+// document, then written back, compact against RapidJSON's Writer and simdjson's
+// to_string, indented by 4 spaces against RapidJSON's PrettyWriter (whose default
+// is 4 spaces). A timed run produces the whole text in memory and checks its
+// length against the first run's.
+//
+// The driver's MB/s are of the input file; all contenders write the same
+// document, so the ratios compare the time each takes for it. For MB/s of output,
+// scale by output / input size (compact output is the input without whitespace,
+// give or take number spellings; indented output is larger).
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bench.h"
+#include "tarsel.h"
+
+namespace {
+
+constexpr int kIndent = 4;
+
+struct TarselDoc {
+    tarsel_doc_t *doc = nullptr;
+    ~TarselDoc() { tarsel_doc_free(doc); }
+};
+
+// Length of the text tarsel writes, 0 when it cannot be written.
+size_t tarsel_length(const tarsel_doc_t *doc, int indent) {
+    char *text = tarsel_stringify_format(doc, indent);
+    if (!text) return 0;
+    const size_t n = std::strlen(text);
+    std::free(text);
+    return n;
+}
+
+bench::Setup tarsel_writer(int indent) {
+    return [indent](const bench::Input &in) -> bench::Iteration {
+        auto holder = std::make_shared<TarselDoc>();
+        holder->doc = tarsel_parse(in.text.data(), in.text.size());
+        if (!holder->doc || !holder->doc->is_valid) return {};
+        const size_t expected = tarsel_length(holder->doc, indent);
+        if (!expected) return {};
+        return [holder, indent, expected] {
+            char *text = tarsel_stringify_format(holder->doc, indent);
+            // strlen is part of using the text; every peer hands over its length.
+            const bool ok = text && std::strlen(text) == expected;
+            std::free(text);
+            return ok;
+        };
+    };
+}
+
+template <class Writer>
+bench::Setup rapidjson_writer() {
+    return [](const bench::Input &in) -> bench::Iteration {
+        auto doc = std::make_shared<rapidjson::Document>();
+        doc->Parse(in.text.data(), in.text.size());
+        if (doc->HasParseError()) return {};
+        auto write = [doc] {
+            rapidjson::StringBuffer out;
+            Writer writer(out);
+            doc->Accept(writer);
+            bench::keep(out.GetString());
+            return out.GetSize();
+        };
+        const size_t expected = write();
+        return [write, expected] { return write() == expected; };
+    };
+}
+
+bench::Setup simdjson_to_string() {
+    return [](const bench::Input &in) -> bench::Iteration {
+        auto padded = std::make_shared<simdjson::padded_string>(in.text);
+        auto parser = std::make_shared<simdjson::dom::parser>();
+        auto root = std::make_shared<simdjson::dom::element>();
+        if (parser->parse(*padded).get(*root) != simdjson::SUCCESS) return {};
+        const size_t expected = simdjson::to_string(*root).size();
+        return [padded, parser, root, expected] {
+            const std::string text = simdjson::to_string(*root);
+            bench::keep(text.data());
+            return text.size() == expected;
+        };
+    };
+}
+
+const bench::Contender compact("write", "tarsel_stringify", tarsel_writer(0));
+const bench::Contender rj_writer("write", "rapidjson_writer",
+                                 rapidjson_writer<rapidjson::Writer<rapidjson::StringBuffer>>());
+const bench::Contender simd_writer("write", "simdjson_to_string", simdjson_to_string());
+const bench::Ratio compact_rj("write", "tarsel/rapidjson", "tarsel_stringify", "rapidjson_writer");
+const bench::Ratio compact_simd("write", "tarsel/simdjson", "tarsel_stringify", "simdjson_to_string");
+
+const bench::Contender indented("write_indented", "tarsel_stringify_format", tarsel_writer(kIndent));
+const bench::Contender rj_pretty("write_indented", "rapidjson_pretty",
+                                 rapidjson_writer<rapidjson::PrettyWriter<rapidjson::StringBuffer>>());
+const bench::Ratio indented_rj("write_indented", "tarsel/rapidjson", "tarsel_stringify_format", "rapidjson_pretty");
+
+}  // namespace
