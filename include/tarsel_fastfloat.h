@@ -154,10 +154,11 @@ static inline uint64_t tarsel_load_eight(const char *p) {
     return v;
 }
 
-// True when all eight bytes of `v` are ASCII digits: adding 0x46 carries into
-// the top bit of a byte above '9', subtracting 0x30 borrows into it below '0'.
-static inline bool tarsel_is_eight_digits(uint64_t v) {
-    return (((v + 0x4646464646464646u) | (v - 0x3030303030303030u)) & 0x8080808080808080u) == 0;
+// The top bit of byte i is set when byte i is no ASCII digit, for the lowest such
+// byte at least: adding 0x46 carries into the top bit above '9', subtracting 0x30
+// borrows into it below '0'. A borrow or carry can only disturb higher bytes.
+static inline uint64_t tarsel_nondigit_bytes(uint64_t v) {
+    return ((v + 0x4646464646464646u) | (v - 0x3030303030303030u)) & 0x8080808080808080u;
 }
 
 // The value of eight ASCII digits (first digit in the lowest byte): pairs, then
@@ -171,21 +172,80 @@ static inline uint64_t tarsel_parse_eight_digits(uint64_t v) {
     return (((v & mask) * mul1) + (((v >> 16) & mask) * mul2)) >> 32;
 }
 
-// Reads digits from `p` into *mantissa (mantissa * 10 + digit, wrapping past
-// 19 digits, which the caller detects by counting); returns the first non-digit.
-static inline const char *tarsel_read_digits(const char *p, const char *limit, uint64_t *mantissa) {
+// Tables indexed by a byte count n from 0 to 8, so that the digit reader below
+// needs no shift by a variable amount (without BMI2 those cost several uops):
+// the low n bytes set; '0' in the low n bytes; multiplying by it shifts a word
+// up by n bytes (0 for 8: everything shifted out); 10^n.
+static constexpr uint64_t tarsel_low_bytes[9] = {
+    0, 0xFFu, 0xFFFFu, 0xFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFFFu, 0xFFFFFFFFFFFFu, 0xFFFFFFFFFFFFFFu, ~uint64_t{0},
+};
+static constexpr uint64_t tarsel_zero_fill[9] = {
+    0, 0x30u, 0x3030u, 0x303030u, 0x30303030u, 0x3030303030u, 0x303030303030u, 0x30303030303030u, 0x3030303030303030u,
+};
+static constexpr uint64_t tarsel_byte_shift[9] = {
+    uint64_t{1},       uint64_t{1} << 8,  uint64_t{1} << 16,
+    uint64_t{1} << 24, uint64_t{1} << 32, uint64_t{1} << 40,
+    uint64_t{1} << 48, uint64_t{1} << 56, 0,
+};
+static constexpr uint64_t tarsel_small_powers_of_10[9] = {1,      10,      100,      1000,     10000,
+                                                          100000, 1000000, 10000000, 100000000};
+
+// Reads the digits at `p` into *mantissa (mantissa * 10 + digit, wrapping past 19
+// digits, which the caller detects by counting) and returns the first non-digit.
+// Reads only inside [floor, limit).
+//
+// Eight bytes at a time. With fewer than eight left before `limit`, the eight that
+// end at `limit` are loaded instead (when the token has them), the `off` bytes
+// before p turned into '0'. The run's last k digits, at bytes [off, first) of the
+// word, are moved to its top and '0' filled in below, so one eight-digit parse
+// gives their value: a typical number costs no branch per digit.
+static inline const char *tarsel_read_digits(const char *floor, const char *p, const char *limit, uint64_t *mantissa) {
     uint64_t m = *mantissa;
-    while (limit - p >= 8) {
-        const uint64_t chunk = tarsel_load_eight(p);
-        if (!tarsel_is_eight_digits(chunk)) break;
-        m = m * 100000000u + tarsel_parse_eight_digits(chunk);
-        p += 8;
+    for (;;) {
+        const ptrdiff_t left = limit - p;
+        uint64_t word;
+        size_t off;
+        if (left >= 8) {
+            word = tarsel_load_eight(p);
+            off = 0;
+        } else if (limit - floor >= 8) {
+            word = tarsel_load_eight(limit - 8);
+            off = static_cast<size_t>(8 - left);
+        } else {
+            break;
+        }
+        word = (word & ~tarsel_low_bytes[off]) | tarsel_zero_fill[off];
+        const uint64_t nondigit = tarsel_nondigit_bytes(word);
+        if (nondigit == 0 && off == 0) {
+            m = m * 100000000u + tarsel_parse_eight_digits(word);
+            p += 8;
+            continue;
+        }
+        // Index of the first non-digit byte, 8 when there is none: the flag of byte
+        // i is bit 8i + 7, moved to 8i; the sentinel bit 63 gives (63 + 7) / 8.
+        const size_t first = (static_cast<size_t>(__builtin_ctzll((nondigit >> 7) | (uint64_t{1} << 63))) + 7) >> 3;
+        const size_t k = first - off;
+        const uint64_t padded = word * tarsel_byte_shift[8 - first] | tarsel_zero_fill[8 - first];
+        m = m * tarsel_small_powers_of_10[k] + tarsel_parse_eight_digits(padded);
+        *mantissa = m;
+        return p + k;
     }
-    while (p < limit && tarsel_is_digit(*p)) {
+    while (p < limit && tarsel_is_digit(*p)) {  // a token shorter than eight bytes
         m = m * 10 + static_cast<uint64_t>(*p - '0');
         p++;
     }
     *mantissa = m;
+    return p;
+}
+
+// Skips '0' bytes from `p`, eight at a time while eight remain before `limit`.
+static inline const char *tarsel_skip_zeros(const char *p, const char *limit) {
+    while (limit - p >= 8) {
+        const uint64_t other = tarsel_load_eight(p) ^ 0x3030303030303030u;  // zero bytes where '0' was
+        if (other != 0) return p + (__builtin_ctzll(other) >> 3);
+        p += 8;
+    }
+    while (p < limit && *p == '0') p++;
     return p;
 }
 
@@ -210,33 +270,44 @@ static inline tarsel_number_scan_t tarsel_scan_number(const char *s, const char 
     p += negative;
     if (p >= limit) return TARSEL_NUMBER_INVALID;
 
-    uint64_t mantissa = 0;
-    size_t digits;  // significant digits: counted from the first non-zero digit on
-    if (*p == '0') {
-        p++;
-        if (p < limit && tarsel_is_digit(*p)) return TARSEL_NUMBER_INVALID;
-        digits = 0;
-    } else if (tarsel_is_digit(*p)) {
-        const char *const first = p;
-        p = tarsel_read_digits(p, limit, &mantissa);
-        digits = static_cast<size_t>(p - first);
-    } else {
-        return TARSEL_NUMBER_INVALID;
+    // Integer part. Mostly short: a few digits byte by byte, the rest of a long one
+    // eight at a time. A leading '0' adds nothing to the mantissa, so it needs no
+    // path of its own; only a digit after it is refused.
+    if (!tarsel_is_digit(*p)) return TARSEL_NUMBER_INVALID;
+    const char *const int_start = p;
+    uint64_t mantissa = static_cast<uint64_t>(*p++ - '0');
+    for (int i = 0; i < 3 && p < limit && tarsel_is_digit(*p); i++) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
     }
+    if (p - int_start == 4) p = tarsel_read_digits(s, p, limit, &mantissa);
+    const size_t int_digits = static_cast<size_t>(p - int_start);
+    if (*int_start == '0' && int_digits > 1) return TARSEL_NUMBER_INVALID;
 
+    // Fraction. Its leading zeros (in 0.000123) go into the mantissa as zeros too;
+    // they are told apart from significant digits only when the count matters.
     // 64 bits: a run of up to 4 GiB of fraction digits cannot overflow it.
     int64_t exponent = 0;
+    size_t frac_digits = 0;
     if (p < limit && *p == '.') {
         p++;
         const char *const fraction = p;
-        if (digits == 0) {
-            while (p < limit && *p == '0') p++;  // zeros before the first significant digit
-        }
-        const char *const first = p;
-        p = tarsel_read_digits(p, limit, &mantissa);
+        p = tarsel_read_digits(s, p, limit, &mantissa);
         if (p == fraction) return TARSEL_NUMBER_INVALID;
-        digits += static_cast<size_t>(p - first);
-        exponent = -static_cast<int64_t>(p - fraction);
+        frac_digits = static_cast<size_t>(p - fraction);
+        exponent = -static_cast<int64_t>(frac_digits);
+    }
+    // Significant digits count from the first non-zero digit; beyond 19 the
+    // mantissa has wrapped and the general conversion decides. Below 19 digits
+    // in all, no zero needs telling apart.
+    bool truncated = false;
+    if (int_digits + frac_digits > 19) [[unlikely]] {
+        size_t significant = int_digits + frac_digits;
+        if (*int_start == '0') {
+            const char *const fraction = int_start + 2;
+            const char *const frac_end = fraction + frac_digits;
+            significant = static_cast<size_t>(frac_end - tarsel_skip_zeros(fraction, frac_end));
+        }
+        truncated = significant > 19;
     }
 
     bool exponent_capped = false;
@@ -267,10 +338,19 @@ static inline tarsel_number_scan_t tarsel_scan_number(const char *s, const char 
     if (exponent_capped) return TARSEL_NUMBER_GENERAL;
     // Past +-100000 the value is 0 or infinity whatever the (at most 19-digit)
     // mantissa is; clamping keeps the exponent within 32 bits.
-    const int32_t q = exponent < -100000 ? -100000 : exponent > 100000 ? 100000 : static_cast<int32_t>(exponent);
+    if (exponent < -100000 || exponent > 100000) [[unlikely]] {
+        exponent = exponent < 0 ? -100000 : 100000;
+    }
     double value;
-    if (!tarsel_compute_float(mantissa, q, digits > 19, &value)) return TARSEL_NUMBER_GENERAL;
-    *out_val = negative ? -value : value;  // flips the sign bit only: -0 stays negative zero
+    if (!tarsel_compute_float(mantissa, static_cast<int32_t>(exponent), truncated, &value)) {
+        return TARSEL_NUMBER_GENERAL;
+    }
+    // The sign goes into the sign bit alone (so "-0" is negative zero), without a
+    // branch on data that is often unpredictable.
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    bits ^= static_cast<uint64_t>(negative) << 63;
+    std::memcpy(out_val, &bits, sizeof bits);
     return TARSEL_NUMBER_DONE;
 }
 
@@ -362,6 +442,22 @@ static inline tarsel_error_t tarsel_convert_number_general(tarsel_doc_t *doc, co
     return TARSEL_SUCCESS;
 }
 
+// The number step's way for every number the fast paths leave undecided, and for
+// every error. Kept out of line: the common step then keeps its values in
+// registers and the builder's frame stays small.
+[[gnu::noinline, gnu::cold]] static tarsel_error_t tarsel_parse_number_slow(tarsel_doc_t *doc, const char *start,
+                                                                            const char *limit,
+                                                                            tarsel_number_scan_t scan, const char *end,
+                                                                            double *out) {
+    if (scan == TARSEL_NUMBER_INVALID || !tarsel_is_all_whitespace(end, limit)) return TARSEL_ERROR_INVALID_NUMBER;
+    double value;
+    const tarsel_error_t err = tarsel_convert_number_general(doc, start, limit, &end, &value);
+    if (err != TARSEL_SUCCESS) return err;
+    if (!tarsel_is_all_whitespace(end, limit)) return TARSEL_ERROR_INVALID_NUMBER;
+    *out = value;
+    return TARSEL_SUCCESS;
+}
+
 // The builder's number step for the token [start, limit): the text must be one
 // JSON number followed only by whitespace (else TARSEL_ERROR_INVALID_NUMBER);
 // TARSEL_ERROR_OOM when a long number's buffer cannot be had. On success *out is
@@ -374,14 +470,11 @@ static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *
     const char *end = start;
     double value = 0.0;
     const tarsel_number_scan_t scan = tarsel_scan_number(start, limit, &end, &value);
-    if (scan == TARSEL_NUMBER_INVALID || !tarsel_is_all_whitespace(end, limit)) return TARSEL_ERROR_INVALID_NUMBER;
-    if (scan == TARSEL_NUMBER_GENERAL) {
-        const tarsel_error_t err = tarsel_convert_number_general(doc, start, limit, &end, &value);
-        if (err != TARSEL_SUCCESS) return err;
-        if (!tarsel_is_all_whitespace(end, limit)) return TARSEL_ERROR_INVALID_NUMBER;
+    if (scan == TARSEL_NUMBER_DONE && tarsel_is_all_whitespace(end, limit)) [[likely]] {
+        *out = value;
+        return TARSEL_SUCCESS;
     }
-    *out = value;
-    return TARSEL_SUCCESS;
+    return tarsel_parse_number_slow(doc, start, limit, scan, end, out);
 }
 
 #endif  // TARSEL_FASTFLOAT_H

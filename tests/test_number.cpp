@@ -772,35 +772,37 @@ TEST(NumberLocale, StrtodReportsWhereConversionStopped) {
     }
 }
 
-// Runs in a fresh process (nothing has converted a number there yet): threads
-// released at once into the general conversion create one locale object.
+// Releases threads at once into their first general conversion; the exit code
+// says what went wrong (0: one locale object was created and every value is right).
+int first_conversions_at_once() {
+    if (tarsel_detail::s_c_locale_creations.load() != 0) return 2;  // not a fresh process
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&] {
+            static const char kJson[] = "[0.1234567890123456789012345]";  // 25 digits: general conversion
+            start.arrive_and_wait();
+            tarsel_doc_t *d = tarsel_parse(kJson, sizeof kJson - 1);
+            if (!d || !d->is_valid || tarsel_num(tarsel_get_index(d->root, 0)) != 0.1234567890123456789012345) {
+                wrong++;
+            }
+            tarsel_doc_free(d);
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    if (wrong.load() != 0) return 3;
+    if (tarsel_detail::s_c_locale_creations.load() != 1 || !tarsel_detail::s_c_locale_posix) return 4;
+    return 0;
+}
+
+// In a fresh process (the threadsafe style re-executes the test program), so that
+// no earlier test has created the locale object. Under ThreadSanitizer a race
+// turns the exit code into 66.
 TEST(NumberLocaleDeathTest, ConcurrentFirstUsesCreateOneLocaleObject) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            int code = 0;
-            if (tarsel_detail::s_c_locale_creations.load() != 0) code = 2;
-            constexpr int kThreads = 8;
-            std::latch start(kThreads);
-            std::atomic<int> wrong{0};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; t++) {
-                threads.emplace_back([&] {
-                    static const char kJson[] = "[0.1234567890123456789012345]";
-                    start.arrive_and_wait();
-                    tarsel_doc_t *d = tarsel_parse(kJson, sizeof kJson - 1);
-                    if (!d || !d->is_valid || tarsel_num(tarsel_get_index(d->root, 0)) != 0.1234567890123456789012345) {
-                        wrong++;
-                    }
-                    tarsel_doc_free(d);
-                });
-            }
-            for (std::thread &t : threads) t.join();
-            if (wrong.load() != 0) code = 3;
-            if (tarsel_detail::s_c_locale_creations.load() != 1 || !tarsel_detail::s_c_locale_posix) code = 4;
-            std::exit(code);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(first_conversions_at_once()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
