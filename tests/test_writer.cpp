@@ -1274,6 +1274,102 @@ TEST(Layout, RandomDocumentsMatchReferenceWriter) {
     }
 }
 
+// The node writer as a plain sequence of appends, one per piece, exactly as the
+// layout rules read. The library stores whole entries at once when the block has
+// room; it must give the same text and ask for the same growth at the same time.
+void plain_write_node(tarsel_strbuf_t *sb, const tarsel_doc_t *doc, uint32_t idx, int indent, int level) {
+    const auto line = [&](int lvl) {
+        if (indent <= 0) return;
+        tarsel_strbuf_append_c(sb, '\n');
+        for (int count = indent * lvl; count > 0; count -= 64) {
+            tarsel_strbuf_append(sb, tarsel_detail::spaces, static_cast<size_t>(std::min(count, 64)));
+        }
+    };
+    if (level >= 1000) return tarsel_strbuf_append(sb, "null", 4);
+    const tarsel_node_t &n = doc->nodes[idx];
+    const uint32_t len = tarsel_node_length(&n);
+    switch (tarsel_node_type(&n)) {
+        case TARSEL_NULL:
+            return tarsel_strbuf_append(sb, "null", 4);
+        case TARSEL_BOOL:
+            return n.val.b ? tarsel_strbuf_append(sb, "true", 4) : tarsel_strbuf_append(sb, "false", 5);
+        case TARSEL_NUMBER: {
+            char text[32];
+            return tarsel_strbuf_append(sb, text, static_cast<size_t>(plain::write_number(n.val.f64, text)));
+        }
+        case TARSEL_STRING:
+            return tarsel_stringify_string(sb, n.val.str, len);
+        case TARSEL_ARRAY:
+        case TARSEL_OBJECT: {
+            const bool object = tarsel_node_type(&n) == TARSEL_OBJECT;
+            if (len == 0) return tarsel_strbuf_append(sb, object ? "{}" : "[]", 2);
+            tarsel_strbuf_append_c(sb, object ? '{' : '[');
+            uint32_t curr = n.val.first_child;
+            for (uint32_t i = 0; i < len; i++) {
+                if (i > 0) tarsel_strbuf_append_c(sb, ',');
+                line(level + 1);
+                if (object) {
+                    const tarsel_node_t &key = doc->nodes[curr];
+                    tarsel_stringify_string(sb, key.val.str, tarsel_node_length(&key));
+                    tarsel_strbuf_append_c(sb, ':');
+                    if (indent > 0) tarsel_strbuf_append_c(sb, ' ');
+                    curr = key.next_sibling;
+                }
+                plain_write_node(sb, doc, curr, indent, level + 1);
+                curr = doc->nodes[curr].next_sibling;
+            }
+            line(level);
+            return tarsel_strbuf_append_c(sb, object ? '}' : ']');
+        }
+        default:
+            return;
+    }
+}
+
+// Grants every request through the heap and records its size.
+struct RecordingAllocator {
+    std::vector<size_t> requests;
+    tarsel_allocator_t record() {
+        tarsel_allocator_t a{};
+        a.malloc_fn = [](size_t size, void *ud) -> void * {
+            static_cast<RecordingAllocator *>(ud)->requests.push_back(size);
+            return std::malloc(size);
+        };
+        a.realloc_fn = [](void *p, size_t size, void *ud) -> void * {
+            static_cast<RecordingAllocator *>(ud)->requests.push_back(size);
+            return std::realloc(p, size);
+        };
+        a.free_fn = [](void *p, void *) { std::free(p); };
+        a.user_data = this;
+        return a;
+    }
+};
+
+TEST(Layout, EntryStoresMatchPlainAppendsFromAnyFirstBlock) {
+    // Small first blocks put the end of the block at every point of an entry, so
+    // both the in-place stores and the appends they fall back to are exercised.
+    std::mt19937_64 rng(4242);
+    for (int round = 0; round < 1500; round++) {
+        RefWriter w{rng, {}, std::vector<std::string>(std::size(RefWriter::kIndents))};
+        w.value(0);
+        Doc doc(w.in);
+        ASSERT_TRUE(doc.d && doc.d->is_valid) << w.in;
+        for (const int indent : {0, 2, 70}) {
+            const size_t first = 1 + rng() % 300;
+            RecordingAllocator lib_alloc, plain_alloc;
+            tarsel_allocator_t lib_rec = lib_alloc.record(), plain_rec = plain_alloc.record();
+            tarsel_strbuf_t lib = make_buffer(&lib_rec, first), ref = make_buffer(&plain_rec, first);
+            tarsel_stringify_node(&lib, doc.d->root, indent, 0);
+            plain_write_node(&ref, doc.d, doc.d->root.node_idx, indent, 0);
+            ASSERT_FALSE(lib.oom);
+            ASSERT_EQ(contents(lib), contents(ref)) << "round " << round << " indent " << indent << "\n" << w.in;
+            ASSERT_EQ(lib_alloc.requests, plain_alloc.requests) << "round " << round << " indent " << indent;
+            std::free(lib.buf);
+            std::free(ref.buf);
+        }
+    }
+}
+
 /* ==========================================================================
  * Round trips over the corpus
  * ========================================================================== */
