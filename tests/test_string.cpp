@@ -7,6 +7,8 @@
 // and on seeded random strings.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -58,7 +60,7 @@ bool strict_utf8(const uint8_t *s, size_t n) {
     return true;
 }
 
-// The automaton over every byte, as the decoder specifies validation.
+// The automaton over every byte: how the decoder defines validity.
 bool dfa_accepts(const uint8_t *s, size_t n) {
     uint32_t state = 0, cp = 0;
     for (size_t i = 0; i < n; i++) {
