@@ -49,6 +49,14 @@ size_t heap_calls_during(F &&body) {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARSEL_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARSEL_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifdef TARSEL_TEST_SANITIZED
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
                                                          void (*free_hook)(const volatile void *));
 namespace {
@@ -478,13 +486,13 @@ constexpr size_t kMaxChildren = 0xFFFFFF;
 // One input for both sizes: an array of kMaxChildren + 1 zeros; ending it one
 // element earlier makes the largest array allowed. Objects likewise with "":0.
 void check_container_limit(const std::string &member, char open, char close, size_t nodes_per_member) {
-    std::string text;
-    text.reserve(1 + (member.size() + 1) * (kMaxChildren + 1));
-    text += open;
-    for (size_t i = 0; i <= kMaxChildren; i++) {
-        text += member;
-        text += ',';
-    }
+    const size_t unit = member.size() + 1;
+    std::string text(1 + unit * (kMaxChildren + 1), ',');
+    text[0] = open;
+    member.copy(&text[1], member.size());
+    // Doubling copies keep this cheap under the sanitizers too.
+    for (size_t done = unit; done < text.size() - 1; done *= 2)
+        std::memcpy(&text[1 + done], &text[1], std::min(done, text.size() - 1 - done));
     text.back() = close;
     {
         tarsel_doc_t *doc = tarsel_parse(text.data(), text.size());
