@@ -1043,6 +1043,10 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
     const bool fast_scalars = child_level < kMaxWriteDepth;
     uint32_t curr = node->val.first_child;
     for (uint32_t i = 0; i < n; i++) {
+        // After a refused growth nothing more is kept, so stop walking: a document
+        // whose containers hold themselves more than once would otherwise be walked
+        // for an astronomical time below the depth cut-off.
+        if (sb->oom) return;
         if (curr >= w.count) return fail_broken_link(sb);
         const tarsel_node_t *key = nullptr;
         if (object) {

@@ -1110,9 +1110,9 @@ TEST(Layout, BrokenLinksFailInsteadOfReadingOutside) {
     EXPECT_EQ(Text(tarsel_stringify_val(tarsel_val_t{&one.doc, 0})).str(), "null");
 }
 
-TEST(Layout, HugeIndentationRunsOutOfMemoryWithoutOverflow) {
+TEST(Layout, RunawayOutputFailsCleanly) {
     // indent x level exceeds INT_MAX at level 2; it is clamped, and the allocator
-    // refuses such a block, so the write fails cleanly.
+    // refuses such a block, so the write fails without overflowing anything.
     struct Capped {
         static void *grow(void *p, size_t size, void *) { return size > (64u << 20) ? nullptr : std::realloc(p, size); }
         static void *take(size_t size, void *) { return size > (64u << 20) ? nullptr : std::malloc(size); }
@@ -1124,6 +1124,17 @@ TEST(Layout, HugeIndentationRunsOutOfMemoryWithoutOverflow) {
     ASSERT_TRUE(doc && doc->is_valid);
     EXPECT_EQ(tarsel_stringify_format(doc, INT_MAX / 2 + 1), nullptr);
     EXPECT_EQ(tarsel_stringify_format(doc, INT_MAX), nullptr);
+
+    // An array holding itself twice would write 2^1000 values before the depth
+    // cut-off; the write ends soon after the first refused growth instead.
+    HandDoc loop;
+    loop.add(TARSEL_ARRAY, 2);
+    loop.nodes[0].val.first_child = 0;
+    loop.nodes[0].next_sibling = 0;
+    loop.finish();
+    loop.doc.alloc = rec;
+    EXPECT_EQ(tarsel_stringify(&loop.doc), nullptr);
+    EXPECT_EQ(tarsel_stringify_format(&loop.doc, 1), nullptr);
     tarsel_doc_free(doc);
 }
 
