@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "tarsel.h"
 #include "tarsel_arena.h"
 #include "tarsel_stage2.h"
@@ -23,6 +25,13 @@ TARSEL_API tarsel_doc_t *tarsel_read_file_ex(const char *path, const tarsel_allo
     if (!path) return nullptr;
     std::FILE *f = std::fopen(path, "rb");
     if (!f) return nullptr;
+    // Only a regular file has a size to read whole; a directory opens on some
+    // systems and may even report size 0, which must not read as empty JSON.
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(f);
+        return nullptr;
+    }
     long size = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
     // A failed position query (-1, also for directories) is huge when unsigned.
