@@ -68,26 +68,28 @@ inline bool fuzz_same_value(tarsel_val_t a, tarsel_val_t b, int level = 0) {
     const tarsel_type_t ta = as_written(a), tb = as_written(b);
     if (ta != tb) return false;
     switch (ta) {
-    case TARSEL_NULL: return true;
-    case TARSEL_BOOL: return tarsel_bool(a) == tarsel_bool(b);
-    case TARSEL_NUMBER: {
-        const double x = tarsel_num(a), y = tarsel_num(b);
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    case TARSEL_STRING:
-        return tarsel_str_len(a) == tarsel_str_len(b) &&
-               std::memcmp(tarsel_str(a), tarsel_str(b), tarsel_str_len(a)) == 0;
-    case TARSEL_ARRAY:
-    case TARSEL_OBJECT: {
-        if (tarsel_size(a) != tarsel_size(b)) return false;
-        tarsel_iter_t ia = tarsel_iter_init(a), ib = tarsel_iter_init(b);
-        while (tarsel_iter_next(&ia)) {
-            if (!tarsel_iter_next(&ib)) return false;
-            if (ta == TARSEL_OBJECT && !fuzz_same_value(ia.key, ib.key, 0)) return false;
-            if (!fuzz_same_value(ia.value, ib.value, level + 1)) return false;
+        case TARSEL_NULL:
+            return true;
+        case TARSEL_BOOL:
+            return tarsel_bool(a) == tarsel_bool(b);
+        case TARSEL_NUMBER: {
+            const double x = tarsel_num(a), y = tarsel_num(b);
+            return std::memcmp(&x, &y, sizeof x) == 0;
         }
-        return !tarsel_iter_next(&ib);
-    }
+        case TARSEL_STRING:
+            return tarsel_str_len(a) == tarsel_str_len(b) &&
+                   std::memcmp(tarsel_str(a), tarsel_str(b), tarsel_str_len(a)) == 0;
+        case TARSEL_ARRAY:
+        case TARSEL_OBJECT: {
+            if (tarsel_size(a) != tarsel_size(b)) return false;
+            tarsel_iter_t ia = tarsel_iter_init(a), ib = tarsel_iter_init(b);
+            while (tarsel_iter_next(&ia)) {
+                if (!tarsel_iter_next(&ib)) return false;
+                if (ta == TARSEL_OBJECT && !fuzz_same_value(ia.key, ib.key, 0)) return false;
+                if (!fuzz_same_value(ia.value, ib.value, level + 1)) return false;
+            }
+            return !tarsel_iter_next(&ib);
+        }
     }
     return false;
 }
