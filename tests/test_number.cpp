@@ -377,6 +377,9 @@ TEST(NumberValues, ListedCases) {
         {"1e23", 1e23, false},                            // exactly halfway: ties to even
         {"9007199254740993", 9007199254740992.0, false},  // 2^53 + 1, halfway: ties to even
         {"9007199254740995", 9007199254740996.0, false},
+        // Halfway, but the truncated product lands one below half: rounding up is
+        // right, and only the general conversion can tell.
+        {"2982684663013478.75", 2982684663013479.0, false},
         {"1e400", kInf, true},
         {"-1e400", -kInf, true},
         {"1e309", kInf, true},
