@@ -125,9 +125,9 @@ static inline bool tarsel_compute_float(uint64_t mantissa, int32_t exponent, boo
     // unit: X lies in (high - 1/2, high + 3/2). The rounding of X to 53 bits
     // therefore agrees with that of `high` unless half lies in
     // (discarded - 1/2, discarded + 3/2), that is unless discarded is half or
-    // half - 1; those are left to the general conversion. (discarded == 0 is
-    // safe: X either rounds down to m53 or lies just below it and rounds up to
-    // it. Exact ties can only arrive with discarded == half.)
+    // half - 1; those are left to the general conversion, exact ties among them
+    // (2982684663013478.75 lands on half - 1). discarded == 0 is safe: X either
+    // rounds down to m53 or lies just below it and rounds up to it.
     if (discarded == half || discarded == half - 1) return false;
     if (discarded > half) m53++;
     if (m53 > 0x1FFFFFFFFFFFFFu) {  // rounded up to 2^53: one bit longer
@@ -445,10 +445,10 @@ static inline tarsel_error_t tarsel_convert_number_general(tarsel_doc_t *doc, co
 // The number step's way for every number the fast paths leave undecided, and for
 // every error. Kept out of line: the common step then keeps its values in
 // registers and the builder's frame stays small.
-[[gnu::noinline, gnu::cold]] static tarsel_error_t tarsel_parse_number_slow(tarsel_doc_t *doc, const char *start,
-                                                                            const char *limit,
-                                                                            tarsel_number_scan_t scan, const char *end,
-                                                                            double *out) {
+[[gnu::noinline, gnu::cold]] static inline tarsel_error_t tarsel_parse_number_slow(tarsel_doc_t *doc, const char *start,
+                                                                                   const char *limit,
+                                                                                   tarsel_number_scan_t scan,
+                                                                                   const char *end, double *out) {
     if (scan == TARSEL_NUMBER_INVALID || !tarsel_is_all_whitespace(end, limit)) return TARSEL_ERROR_INVALID_NUMBER;
     double value;
     const tarsel_error_t err = tarsel_convert_number_general(doc, start, limit, &end, &value);
