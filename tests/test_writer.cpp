@@ -1114,8 +1114,8 @@ TEST(Layout, RunawayOutputFailsCleanly) {
     // indent x level exceeds INT_MAX at level 2; it is clamped, and the allocator
     // refuses such a block, so the write fails without overflowing anything.
     struct Capped {
-        static void *grow(void *p, size_t size, void *) { return size > (64u << 20) ? nullptr : std::realloc(p, size); }
-        static void *take(size_t size, void *) { return size > (64u << 20) ? nullptr : std::malloc(size); }
+        static void *grow(void *p, size_t size, void *) { return size > (4u << 20) ? nullptr : std::realloc(p, size); }
+        static void *take(size_t size, void *) { return size > (4u << 20) ? nullptr : std::malloc(size); }
     };
     tarsel_allocator_t rec{};
     rec.malloc_fn = Capped::take;
