@@ -134,25 +134,27 @@ static inline uint64_t tarsel_stage1_escaped(uint64_t backslash, uint64_t &carry
 }
 
 // Writes i + k for every set bit k of the low `Bytes` bytes of `bits`, lowest
-// first; returns the position after the last. Needs room for 8 * Bytes entries at
+// first, and returns how many it wrote. Needs room for 8 * Bytes entries at
 // `out`. Each byte of the mask becomes eight candidate offsets by table lookup,
-// and all eight are stored where that byte's entries begin (the bit count of the
-// bytes below it): no branch per bit, no chain of dependent positions, and slots
-// past the returned position are scratch that later writes overwrite.
+// and all eight are stored where that byte's entries begin: no branch per bit,
+// and slots past the last entry are scratch that later writes overwrite.
 template <int Bytes>
-static inline uint32_t *tarsel_stage1_write(uint32_t *out, size_t i, uint64_t bits) {
+static inline size_t tarsel_stage1_write(uint32_t *out, size_t i, uint64_t bits) {
     const auto &rows = tarsel_detail::kStage1BitPositions.of;
     const __m256i at = _mm256_set1_epi32(static_cast<int>(i));
-    const __m256i at_high = _mm256_set1_epi32(static_cast<int>(i + 32));
+    const __m256i at_high = _mm256_add_epi32(at, _mm256_set1_epi32(32));
+    size_t written = 0;
 #pragma GCC unroll 8
     for (int k = 0; k < Bytes; k++) {
-        const auto byte = static_cast<uint32_t>((bits >> (8 * k)) & 0xFF);
-        const int before = k ? __builtin_popcountll(bits << (64 - 8 * k)) : 0;
+        const auto byte = static_cast<uint32_t>(bits & 0xFF);
+        bits >>= 8;
         const __m256i offsets =
             _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[k % 4][byte])));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + before), _mm256_add_epi32(offsets, k < 4 ? at : at_high));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + written),
+                            _mm256_add_epi32(offsets, k < 4 ? at : at_high));
+        written += static_cast<size_t>(__builtin_popcount(byte));
     }
-    return out + __builtin_popcountll(bits);
+    return written;
 }
 
 // Near a full tape: pushes one entry at a time, so that growth and failure come
@@ -195,7 +197,7 @@ struct Stage1Classifier {
         return _mm256_and_si256(_mm256_shuffle_epi8(low_table, v), _mm256_shuffle_epi8(high_table, hi));
     }
     uint32_t structural(__m256i cls) const { return mask(_mm256_cmpgt_epi8(cls, three)); }
-    uint32_t ws_or_structural(__m256i cls) const { return ~mask(_mm256_cmpeq_epi8(cls, _mm256_setzero_si256())); }
+    uint32_t ws_or_structural(__m256i cls) const { return mask(_mm256_cmpgt_epi8(cls, _mm256_setzero_si256())); }
 
     static uint32_t mask(__m256i m) { return static_cast<uint32_t>(_mm256_movemask_epi8(m)); }
 };
@@ -247,8 +249,7 @@ inline uint64_t stage1_prefix_xor(uint64_t bits) {
     s.prev_sep = sep >> 31;
     s.escape = next_escape != 0;
     if (tape->capacity - tape->count >= 32) {
-        tape->count =
-            static_cast<size_t>(tarsel_stage1_write<4>(tape->indices + tape->count, i, entries) - tape->indices);
+        tape->count += tarsel_stage1_write<4>(tape->indices + tape->count, i, entries);
         return true;
     }
     return tarsel_stage1_push_each(tape, static_cast<uint32_t>(i), entries);
@@ -266,12 +267,11 @@ inline uint64_t stage1_prefix_xor(uint64_t bits) {
 static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_tape_t *tape) {
     using namespace tarsel_detail;
     const Stage1Classifier c;
-    uint64_t in_string = 0;  // all ones inside a string
-    uint64_t prev_sep = 1;   // 1: the byte before the next block is a separator
-    uint64_t escape = 0;     // 1: the next block's first byte is escaped
-    uint32_t *indices = tape->indices;
-    size_t count = tape->count;
-    size_t capacity = tape->capacity;
+    uint64_t in_string = 0;                       // all ones inside a string
+    uint64_t prev_sep = 1;                        // 1: the byte before the next block is a separator
+    uint64_t escape = 0;                          // 1: the next block's first byte is escaped
+    uint32_t *out = tape->indices + tape->count;  // where the next entry goes
+    size_t room = tape->capacity - tape->count;   // entries that fit without growth
     Stage1State s;
 
     auto join = [](uint32_t low, uint32_t high) { return low | (static_cast<uint64_t>(high) << 32); };
@@ -294,31 +294,39 @@ static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_ta
             }
             const uint64_t in_str = stage1_prefix_xor(q) ^ in_string;
             const bool by_block =
-                (escapes && ((bs & ~in_str) | (join(c.control(v0), c.control(v1)) & in_str))) || capacity - count < 64;
+                (escapes && ((bs & ~in_str) | (join(c.control(v0), c.control(v1)) & in_str))) || room < 64;
             if (__builtin_expect(by_block, 0)) break;
-            const __m256i cls0 = c.classes(v0), cls1 = c.classes(v1);
-            const uint64_t sep = (join(c.ws_or_structural(cls0), c.ws_or_structural(cls1)) & ~in_str) | q;
-            const uint64_t starts = ~(in_str | sep) & ((sep << 1) | prev_sep);
-            const uint64_t entries = (join(c.structural(cls0), c.structural(cls1)) & ~in_str) | q | starts;
+            // A pair wholly inside a string (long text values) has no separator
+            // but quotation marks and no entry but them; it needs no classes.
+            uint64_t sep = q, entries = q;
+            if (in_str != ~uint64_t{0}) {
+                const __m256i cls0 = c.classes(v0), cls1 = c.classes(v1);
+                sep |= join(c.ws_or_structural(cls0), c.ws_or_structural(cls1)) & ~in_str;
+                const uint64_t starts = ~(in_str | sep) & ((sep << 1) | prev_sep);
+                entries |= (join(c.structural(cls0), c.structural(cls1)) & ~in_str) | starts;
+            }
             in_string = static_cast<uint64_t>(static_cast<int64_t>(in_str) >> 63);
             prev_sep = sep >> 63;
             escape = next_escape;
             // Inside long strings whole pairs hold no entry; skipping them pays.
-            if (entries) count = static_cast<size_t>(tarsel_stage1_write<8>(indices + count, i, entries) - indices);
+            if (entries) {
+                const size_t written = tarsel_stage1_write<8>(out, i, entries);
+                out += written;
+                room -= written;
+            }
         }
         if (!whole_pair(i)) break;
-        tape->count = count;
+        tape->count = static_cast<size_t>(out - tape->indices);
         s = {in_string != 0, prev_sep != 0, escape != 0};
         if (!tarsel_stage1_block(json, i, tape, s) || !tarsel_stage1_block(json, i + 32, tape, s)) return false;
         in_string = s.in_string ? ~uint64_t{0} : 0;
         prev_sep = s.prev_sep;
         escape = s.escape;
-        indices = tape->indices;
-        count = tape->count;
-        capacity = tape->capacity;
+        out = tape->indices + tape->count;
+        room = tape->capacity - tape->count;
         i += 64;
     }
-    tape->count = count;
+    tape->count = static_cast<size_t>(out - tape->indices);
     s = {in_string != 0, prev_sep != 0, escape != 0};
     if (length >= 32 && i <= length - 32) {
         stage1_prefetch(json, i + 512);
