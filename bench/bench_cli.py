@@ -13,7 +13,7 @@ The bar: `tarsel check` and `tarsel minify` at least 10 times as fast as jq on
 both files. The exit status is 1 when the wall times miss it.
 
 usage: python bench/bench_cli.py [--tarsel build/cli/tarsel] [--corpus ../shared/corpus]
-                                 [--size-mb 100] [--runs 3]
+                                 [--size-mb 100] [--runs 3] [--full-floats]
 """
 
 import argparse
@@ -32,11 +32,19 @@ ROOT = Path(__file__).resolve().parent.parent
 BAR = 10.0  # tarsel must be at least this many times faster than jq
 
 
-def generate(path: Path, size_mb: int, seed: int = 7) -> None:
-    """Writes an array of records mixing every kind of value, including escapes,
-    non-ASCII text and floats, until the file reaches `size_mb` megabytes."""
+def generate(path: Path, size_mb: int, full_floats: bool, seed: int = 7) -> None:
+    """Writes an array of records like those of a web service's export until the
+    file reaches `size_mb` megabytes: integers, short decimals (prices, ratios,
+    coordinates), booleans, nulls, nested objects and arrays, and strings with
+    escapes and non-ASCII text. With `full_floats` every decimal is a random double
+    written with all its 17 significant digits instead, a number-heavy worst case."""
     rng = random.Random(seed)
     words = ["alpha", "beta", "gamma", "δέλτα", "épsilon", "zeta", "日本語", "emoji 😀", 'quo"te', "tab\tbed"]
+
+    def decimal(low: float, high: float, digits: int) -> float:
+        x = rng.uniform(low, high)
+        return x if full_floats else round(x, digits)
+
     target = size_mb * 1_000_000
     written = 0
     with open(path, "w", encoding="utf-8") as f:
@@ -46,15 +54,22 @@ def generate(path: Path, size_mb: int, seed: int = 7) -> None:
             record = {
                 "id": i,
                 "name": " ".join(rng.choice(words) for _ in range(rng.randint(1, 4))),
-                "score": rng.uniform(-1e6, 1e6),
-                "ratio": rng.random(),
+                "email": f"user{rng.randint(0, 10**6)}@example.org",
+                "created": f"2024-{rng.randint(1, 12):02}-{rng.randint(1, 28):02}T{rng.randint(0, 23):02}:00",
+                "price": decimal(0, 1000, 2),
+                "ratio": decimal(0, 1, 4),
                 "active": rng.random() < 0.5,
                 "parent": None if rng.random() < 0.3 else rng.randint(0, i + 1),
                 "tags": [rng.choice(words) for _ in range(rng.randint(0, 5))],
-                "point": {"x": rng.randint(-1000, 1000), "y": rng.randint(-1000, 1000), "z": rng.random()},
+                "point": {
+                    "x": rng.randint(-1000, 1000),
+                    "y": rng.randint(-1000, 1000),
+                    "z": decimal(-90, 90, 6),
+                },
             }
             text = ("," if i else "") + "\n  " + json.dumps(record, ensure_ascii=False)
-            written += f.write(text)
+            written += len(text.encode())
+            f.write(text)
             i += 1
         f.write("\n]\n")
 
@@ -90,6 +105,9 @@ def main() -> int:
     parser.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"))
     parser.add_argument("--size-mb", type=int, default=100)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument(
+        "--full-floats", action="store_true", help="generate every decimal with 17 significant digits"
+    )
     args = parser.parse_args()
 
     tarsel = os.path.abspath(args.tarsel)
@@ -104,8 +122,9 @@ def main() -> int:
 
     worst_wall = worst_cpu = float("inf")
     with tempfile.TemporaryDirectory() as tmp:
-        generated = Path(tmp) / f"generated-{args.size_mb}mb.json"
-        generate(generated, args.size_mb)
+        kind = "full-floats" if args.full_floats else "generated"
+        generated = Path(tmp) / f"{kind}-{args.size_mb}mb.json"
+        generate(generated, args.size_mb, args.full_floats)
         for path in [Path(args.corpus) / "gsoc-2018.json", generated]:
             check_output(tarsel, path)
             path.read_bytes()

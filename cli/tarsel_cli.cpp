@@ -14,7 +14,6 @@
 // which has none.
 #include <tarsel.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,7 +136,8 @@ int parse_options(const Command &command, int argc, char **argv, Options *opts) 
                 value = arg.substr(std::strlen("--indent="));
             }
             if (!parse_indent(value, &opts->indent)) {
-                return usage_error(command.usage, "--indent takes a number from 0 to 64, not " + quoted(value));
+                return usage_error(command.usage, "--indent takes a number from 0 to " + std::to_string(kMaxIndent) +
+                                                      ", not " + quoted(value));
             }
         } else if (command.takes_output && arg == "-o") {
             if (i + 1 == argc) return usage_error(command.usage, "-o needs a file name");
