@@ -1162,9 +1162,11 @@ TARSEL_API bool tarsel_write_file_format(const char *path, const tarsel_doc_t *d
     }
     const size_t len = std::strlen(json_str);
     const size_t written = std::fwrite(json_str, 1, len, f);
-    std::fclose(f);
+    // A short text sits in the stream's buffer until the close writes it out, so
+    // a full disk often shows only there; a failed close is a failed write.
+    const bool closed = std::fclose(f) == 0;
     tarsel_free(&doc->alloc, json_str);
-    return written == len;
+    return written == len && closed;
 }
 
 TARSEL_API bool tarsel_write_file(const char *path, const tarsel_doc_t *doc) {

@@ -1473,6 +1473,20 @@ TEST(Files, WrittenFileHoldsExactlyTheText) {
     EXPECT_EQ(read_bytes(out), "[]");
 }
 
+TEST(Files, FullDeviceIsAFailure) {
+    // The device accepts the open and reports "no space" on the first real write,
+    // which for a short text happens when the file is closed.
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    Doc small("[1,2,3]");
+    EXPECT_FALSE(tarsel_write_file("/dev/full", small.d));
+    EXPECT_FALSE(tarsel_write_file_format("/dev/full", small.d, 2));
+    std::string big = "[";
+    for (int i = 0; i < 100000; i++) big += "1,";
+    big += "1]";
+    Doc large(big);
+    EXPECT_FALSE(tarsel_write_file("/dev/full", large.d));
+}
+
 TEST(Files, FailuresCreateNothingAndLeakNothing) {
     ScratchDir dir;
     TestAllocator a;
