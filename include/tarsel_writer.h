@@ -652,6 +652,34 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
     // leading zero. After j fraction digits the rest is in units of 2^-s / 10^j,
     // hence wfrac times 10^j (never more than 10^19) for the rounding.
     int steps = 0;
+    if (s <= 57) {
+        // Two digits per step while part2 * 100 fits 64 bits: the pair comes from
+        // one multiplication by 100, and the rest after the first digit, needed
+        // only for the stop test, from a multiplication by 10 beside it. Digits,
+        // rests and stop are exactly those of two single steps.
+        for (;;) {
+            const uint64_t rest1 = (part2 * 10) & (one - 1);
+            const uint64_t delta1 = delta * 10;
+            if (rest1 < delta1) {
+                digits[idx++] = static_cast<char>('0' + ((part2 * 10) >> s));
+                part2 = rest1;
+                delta = delta1;
+                steps++;
+                break;
+            }
+            const uint64_t pair = part2 * 100;
+            std::memcpy(digits + idx, tarsel_digit_table + 2 * (pair >> s), 2);
+            idx += 2;
+            part2 = pair & (one - 1);
+            delta = delta1 * 10;
+            steps += 2;
+            if (part2 < delta) break;
+        }
+        *K += kappa - steps;
+        const uint64_t unit = tarsel_tens[steps < 19 ? 19 - steps : 0];
+        tarsel_round_digit(digits, idx, delta, part2, one, wfrac * unit);
+        return idx;
+    }
     for (;;) {
         part2 *= 10;
         delta *= 10;
