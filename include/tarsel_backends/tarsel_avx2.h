@@ -271,7 +271,13 @@ static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_ta
     uint64_t prev_sep = 1;                        // 1: the byte before the next block is a separator
     uint64_t escape = 0;                          // 1: the next block's first byte is escaped
     uint32_t *out = tape->indices + tape->count;  // where the next entry goes
-    size_t room = tape->capacity - tape->count;   // entries that fit without growth
+    // A pair may write 64 entries (some of them scratch): from this address on,
+    // the tape lacks room for that. Compared as integers, so that a tape with no
+    // storage at all needs no pointer arithmetic.
+    auto full_at = [tape] {
+        return tape->capacity >= 64 ? reinterpret_cast<uintptr_t>(tape->indices + (tape->capacity - 63)) : 0;
+    };
+    uintptr_t full = full_at();
     Stage1State s;
 
     auto join = [](uint32_t low, uint32_t high) { return low | (static_cast<uint64_t>(high) << 32); };
@@ -293,8 +299,8 @@ static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_ta
                 q &= ~tarsel_stage1_escaped(bs, next_escape);
             }
             const uint64_t in_str = stage1_prefix_xor(q) ^ in_string;
-            const bool by_block =
-                (escapes && ((bs & ~in_str) | (join(c.control(v0), c.control(v1)) & in_str))) || room < 64;
+            const bool by_block = (escapes && ((bs & ~in_str) | (join(c.control(v0), c.control(v1)) & in_str))) ||
+                                  reinterpret_cast<uintptr_t>(out) >= full;
             if (__builtin_expect(by_block, 0)) break;
             // A pair wholly inside a string (long text values) has no separator
             // but quotation marks and no entry but them; it needs no classes.
@@ -310,9 +316,7 @@ static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_ta
             escape = next_escape;
             // Inside long strings whole pairs hold no entry; skipping them pays.
             if (entries) {
-                const size_t written = tarsel_stage1_write<8>(out, i, entries);
-                out += written;
-                room -= written;
+                out += tarsel_stage1_write<8>(out, i, entries);
             }
         }
         if (!whole_pair(i)) break;
@@ -323,7 +327,7 @@ static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_ta
         prev_sep = s.prev_sep;
         escape = s.escape;
         out = tape->indices + tape->count;
-        room = tape->capacity - tape->count;
+        full = full_at();
         i += 64;
     }
     tape->count = static_cast<size_t>(out - tape->indices);
