@@ -139,11 +139,24 @@ enum : uint8_t {
     TARSEL_S_EOF = 64
 };
 
-// The state after a complete value at `parent_depth`.
-static inline uint8_t tarsel_get_next_mask(uint32_t parent_depth, const uint8_t *parent_type_stack) {
-    if (parent_depth == 0) return TARSEL_S_EOF;
-    return parent_type_stack[parent_depth - 1] == TARSEL_OBJECT ? (TARSEL_S_COM | TARSEL_S_OBJ_END)
-                                                                : (TARSEL_S_COM | TARSEL_S_ARR_END);
+// Four bytes at `p` as one word, for comparing a keyword in one step.
+static inline uint32_t tarsel_load_word4(const char *p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+static constexpr uint32_t tarsel_word4(const char (&s)[5]) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24;
+}
+
+// The state after a complete value inside the innermost open container: `depth`
+// containers are open, the innermost an object when `in_object`.
+static inline uint8_t tarsel_get_next_mask(uint32_t depth, bool in_object) {
+    if (depth == 0) return TARSEL_S_EOF;
+    return in_object ? (TARSEL_S_COM | TARSEL_S_OBJ_END) : (TARSEL_S_COM | TARSEL_S_ARR_END);
 }
 
 // Walks the tape once and appends one node per value and per key in document
@@ -151,6 +164,12 @@ static inline uint8_t tarsel_get_next_mask(uint32_t parent_depth, const uint8_t 
 // from handler to handler; the grammar lives in `allowed_mask` and the explicit
 // stack of open containers, so there is no recursion. On the first error the
 // code and offset are recorded and the document is left invalid.
+//
+// The innermost open container lives in locals (its node, child count, last
+// child, kind and the state after one of its values); only the containers
+// around it sit in the stacks, spilled on open and reloaded on close. A
+// container node is written once, whole, when it closes: a failed parse leaves
+// node_count at 0, so nodes of unclosed containers are never read.
 static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, const tarsel_tape_t *tape) {
     using namespace tarsel_detail;
     const size_t count = tape->count;
@@ -172,17 +191,27 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     }
 
     const uint32_t *const indices = tape->indices;
+    const uint32_t *tp = indices;  // the entry being handled
+    const uint32_t *const tape_end = indices + count;
+    const uint32_t *const tape_last = tape_end - 1;
+    const size_t json_len = doc->json_len;
     tarsel_node_t *nodes = doc->nodes;
     size_t capacity = doc->node_capacity;
-    size_t node_idx = 0;
-    size_t tape_idx = 0;
+    uint32_t node_idx = 0;
     uint32_t pos = 0;
     uint32_t parent_depth = 0;
+    // The innermost open container (meaningless while parent_depth is 0).
+    uint32_t cur_idx = 0;
+    uint32_t cur_count = 0;
+    uint32_t cur_last = 0;
+    bool cur_obj = false;
+    uint8_t after_value = TARSEL_S_EOF;
+    // Entry d: the container open at depth d while a deeper one is innermost.
     uint32_t parent_stack[kMaxDepth];
-    uint8_t parent_type_stack[kMaxDepth];
     uint32_t count_stack[kMaxDepth];
+    uint32_t last_stack[kMaxDepth];
+    bool obj_stack[kMaxDepth];
     uint8_t allowed_mask = TARSEL_S_VAL;
-    const char *limit = nullptr;
     tarsel_node_t *n = nullptr;
 
 #define D &&l_default
@@ -224,8 +253,8 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
 
 #define TARSEL_DISPATCH()                                          \
     do {                                                           \
-        if (tape_idx < count) {                                    \
-            pos = indices[tape_idx];                               \
+        if (tp < tape_end) {                                       \
+            pos = *tp;                                             \
             goto *dispatch_table[static_cast<uint8_t>(json[pos])]; \
         }                                                          \
         goto end_loop;                                             \
@@ -254,27 +283,16 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     } while (0)
 
 // The start of the next token, or the end of the input.
-#define TARSEL_SCALAR_LIMIT() (limit = json + (tape_idx + 1 < count ? indices[tape_idx + 1] : doc->json_len))
+#define TARSEL_SCALAR_LIMIT() (json + (tp < tape_last ? tp[1] : json_len))
 
-#define TARSEL_FINISH_VALUE()                                                                       \
-    do {                                                                                            \
-        n->next_sibling = static_cast<uint32_t>(node_idx + 1);                                      \
-        if (parent_depth > 0) {                                                                     \
-            count_stack[parent_depth - 1]++;                                                        \
-            nodes[parent_stack[parent_depth - 1]].val.last_child = static_cast<uint32_t>(node_idx); \
-        }                                                                                           \
-        node_idx++;                                                                                 \
-        allowed_mask = tarsel_get_next_mask(parent_depth, parent_type_stack);                       \
-    } while (0)
-
-#define TARSEL_KEYWORD(word, wlen)                                                                                 \
-    do {                                                                                                           \
-        TARSEL_ENSURE_NODE();                                                                                      \
-        if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();                                                    \
-        TARSEL_SCALAR_LIMIT();                                                                                     \
-        const char *s = json + pos;                                                                                \
-        if (limit - s < (wlen) || std::memcmp(s, word, wlen) != 0 || !tarsel_is_all_whitespace(s + (wlen), limit)) \
-            TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);                                                             \
+// Outside any container the child count and last child are never stored.
+#define TARSEL_FINISH_VALUE()           \
+    do {                                \
+        n->next_sibling = node_idx + 1; \
+        cur_count++;                    \
+        cur_last = node_idx;            \
+        node_idx++;                     \
+        allowed_mask = after_value;     \
     } while (0)
 
     TARSEL_DISPATCH();
@@ -282,17 +300,17 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
 l_string : {
     TARSEL_ENSURE_NODE();
     if (!(allowed_mask & (TARSEL_S_VAL | TARSEL_S_KEY))) TARSEL_MISPLACED();
-    if (tape_idx + 1 >= count) goto fail_exhausted;  // no closing quotation mark
-    if (!tarsel_parse_string_impl(doc, n, json, pos, indices[tape_idx + 1])) goto fail;
-    n->next_sibling = static_cast<uint32_t>(node_idx + 1);
+    if (tp >= tape_last) goto fail_exhausted;  // no closing quotation mark
+    if (!tarsel_parse_string_impl(doc, n, json, pos, tp[1])) goto fail;
+    n->next_sibling = node_idx + 1;
     if (allowed_mask & TARSEL_S_KEY) {
-        count_stack[parent_depth - 1]++;
+        cur_count++;
         node_idx++;
         allowed_mask = TARSEL_S_COL;
     } else {
         TARSEL_FINISH_VALUE();
     }
-    tape_idx += 2;
+    tp += 2;
     TARSEL_DISPATCH();
 }
 
@@ -301,21 +319,23 @@ l_obj_arr_start : {
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
     if (parent_depth >= kMaxDepth) TARSEL_FAIL(TARSEL_ERROR_MAX_DEPTH);
     const bool brace = json[pos] == '{';
-    const tarsel_type_t t = brace ? TARSEL_OBJECT : TARSEL_ARRAY;
-    tarsel_node_set_type_len(n, t, 0);
-    n->val.first_child = static_cast<uint32_t>(node_idx + 1);
     if (parent_depth > 0) {
-        count_stack[parent_depth - 1]++;
-        nodes[parent_stack[parent_depth - 1]].val.last_child = static_cast<uint32_t>(node_idx);
+        const uint32_t d = parent_depth - 1;
+        parent_stack[d] = cur_idx;
+        count_stack[d] = cur_count + 1;
+        last_stack[d] = node_idx;
+        obj_stack[d] = cur_obj;
     }
-    parent_stack[parent_depth] = static_cast<uint32_t>(node_idx);
-    parent_type_stack[parent_depth] = static_cast<uint8_t>(t);
-    count_stack[parent_depth] = 0;
+    cur_idx = node_idx;
+    cur_count = 0;
+    cur_last = node_idx;
+    cur_obj = brace;
     parent_depth++;
     node_idx++;
-    tape_idx++;
+    tp++;
+    after_value = brace ? (TARSEL_S_COM | TARSEL_S_OBJ_END) : (TARSEL_S_COM | TARSEL_S_ARR_END);
     allowed_mask = brace ? (TARSEL_S_KEY | TARSEL_S_OBJ_END) : (TARSEL_S_VAL | TARSEL_S_ARR_END);
-    if (tape_idx >= count) {
+    if (tp >= tape_end) {
         doc->error = TARSEL_ERROR_UNCLOSED_CONTAINER;
         goto fail_exhausted;
     }
@@ -331,74 +351,99 @@ l_obj_arr_end : {
         if (!(allowed_mask & TARSEL_S_ARR_END))
             TARSEL_FAIL((allowed_mask & TARSEL_S_VAL) ? TARSEL_ERROR_TRAILING_COMMA : TARSEL_ERROR_UNEXPECTED_TOKEN);
     }
-    if (parent_depth == 0) TARSEL_FAIL(TARSEL_ERROR_UNEXPECTED_TOKEN);
-    const uint8_t ptype = parent_type_stack[parent_depth - 1];
-    if (ptype != (brace ? TARSEL_OBJECT : TARSEL_ARRAY)) TARSEL_FAIL(TARSEL_ERROR_UNEXPECTED_TOKEN);
-    tarsel_node_t *pnode = &nodes[parent_stack[parent_depth - 1]];
-    uint32_t children = count_stack[parent_depth - 1];
-    pnode->next_sibling = static_cast<uint32_t>(node_idx);
+    // An end bit is set only inside a container of the matching kind.
+    uint32_t children = cur_count;
     if (brace) children /= 2;
     if (children > kMaxLength) TARSEL_FAIL(TARSEL_ERROR_TOO_LARGE);
-    tarsel_node_set_type_len(pnode, static_cast<tarsel_type_t>(ptype), children);
-    tape_idx++;
+    tarsel_node_t *const pnode = &nodes[cur_idx];
+    tarsel_node_set_type_len(pnode, brace ? TARSEL_OBJECT : TARSEL_ARRAY, children);
+    pnode->next_sibling = node_idx;
+    pnode->val.first_child = cur_idx + 1;
+    pnode->val.last_child = cur_last;
+    tp++;
     parent_depth--;
-    allowed_mask = tarsel_get_next_mask(parent_depth, parent_type_stack);
+    if (parent_depth > 0) {
+        const uint32_t d = parent_depth - 1;
+        cur_idx = parent_stack[d];
+        cur_count = count_stack[d];
+        cur_last = last_stack[d];
+        cur_obj = obj_stack[d];
+    }
+    after_value = tarsel_get_next_mask(parent_depth, cur_obj);
+    allowed_mask = after_value;
     TARSEL_DISPATCH();
 }
 
 l_colon:
     if (!(allowed_mask & TARSEL_S_COL))
         TARSEL_FAIL((allowed_mask & TARSEL_S_COM) ? TARSEL_ERROR_MISSING_COMMA : TARSEL_ERROR_UNEXPECTED_TOKEN);
-    tape_idx++;
+    tp++;
     allowed_mask = TARSEL_S_VAL;
     TARSEL_DISPATCH();
 
 l_comma:
+    // The comma bit is set only inside a container.
     if (!(allowed_mask & TARSEL_S_COM))
         TARSEL_FAIL((allowed_mask & TARSEL_S_COL) ? TARSEL_ERROR_MISSING_COLON : TARSEL_ERROR_UNEXPECTED_TOKEN);
-    if (parent_depth == 0) TARSEL_FAIL(TARSEL_ERROR_UNEXPECTED_TOKEN);
-    tape_idx++;
-    allowed_mask = parent_type_stack[parent_depth - 1] == TARSEL_OBJECT ? TARSEL_S_KEY : TARSEL_S_VAL;
-    if (tape_idx >= count) {
+    tp++;
+    allowed_mask = cur_obj ? TARSEL_S_KEY : TARSEL_S_VAL;
+    if (tp >= tape_end) {
         doc->error = TARSEL_ERROR_UNCLOSED_CONTAINER;
         goto fail_exhausted;
     }
     TARSEL_DISPATCH();
 
-l_true:
-    TARSEL_KEYWORD("true", 4);
+l_true : {
+    TARSEL_ENSURE_NODE();
+    if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
+    const char *const s = json + pos;
+    const char *const limit = TARSEL_SCALAR_LIMIT();
+    if (limit - s < 4 || tarsel_load_word4(s) != tarsel_word4("true") || !tarsel_is_all_whitespace(s + 4, limit))
+        TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
     tarsel_node_set_type_len(n, TARSEL_BOOL, 0);
     n->val.b = true;
     TARSEL_FINISH_VALUE();
-    tape_idx++;
+    tp++;
     TARSEL_DISPATCH();
+}
 
-l_false:
-    TARSEL_KEYWORD("false", 5);
+l_false : {
+    TARSEL_ENSURE_NODE();
+    if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
+    const char *const s = json + pos;
+    const char *const limit = TARSEL_SCALAR_LIMIT();
+    if (limit - s < 5 || tarsel_load_word4(s + 1) != tarsel_word4("alse") || !tarsel_is_all_whitespace(s + 5, limit))
+        TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
     tarsel_node_set_type_len(n, TARSEL_BOOL, 0);
     n->val.b = false;
     TARSEL_FINISH_VALUE();
-    tape_idx++;
+    tp++;
     TARSEL_DISPATCH();
+}
 
-l_null:
-    TARSEL_KEYWORD("null", 4);
+l_null : {
+    TARSEL_ENSURE_NODE();
+    if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
+    const char *const s = json + pos;
+    const char *const limit = TARSEL_SCALAR_LIMIT();
+    if (limit - s < 4 || tarsel_load_word4(s) != tarsel_word4("null") || !tarsel_is_all_whitespace(s + 4, limit))
+        TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
     tarsel_node_set_type_len(n, TARSEL_NULL, 0);
     TARSEL_FINISH_VALUE();
-    tape_idx++;
+    tp++;
     TARSEL_DISPATCH();
+}
 
 l_default : {
     TARSEL_ENSURE_NODE();
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
-    TARSEL_SCALAR_LIMIT();
     double value;
-    const tarsel_error_t err = tarsel_parse_number(doc, json + pos, limit, &value);
+    const tarsel_error_t err = tarsel_parse_number(doc, json + pos, TARSEL_SCALAR_LIMIT(), &value);
     if (err != TARSEL_SUCCESS) TARSEL_FAIL(err);
     tarsel_node_set_type_len(n, TARSEL_NUMBER, 0);
     n->val.f64 = value;
     TARSEL_FINISH_VALUE();
-    tape_idx++;
+    tp++;
     TARSEL_DISPATCH();
 }
 
@@ -419,7 +464,7 @@ end_loop:
         offset = pos;
         goto fail_common;
     fail_exhausted:
-        offset = doc->json_len;
+        offset = json_len;
     fail_common:
         doc->is_valid = false;
         if (doc->error == TARSEL_SUCCESS)
@@ -434,7 +479,6 @@ end_loop:
 #undef TARSEL_ENSURE_NODE
 #undef TARSEL_SCALAR_LIMIT
 #undef TARSEL_FINISH_VALUE
-#undef TARSEL_KEYWORD
 }
 
 /* ==========================================================================
