@@ -3,16 +3,17 @@
 //
 // Every block is handled by one of three routes that give the same entries:
 //  - the plain vector route, for a whole block holding no backslash and not
-//    starting on an escaped byte: quotation marks all toggle the string state;
+//    starting on an escaped byte: quotation marks all toggle the string state.
+//    Raw control bytes inside strings pass unnoticed here; string decoding
+//    reports them;
 //  - the escape route, for a whole block with backslashes or a pending escape:
 //    escaped bytes are found with mask arithmetic, then the block proceeds as on
 //    the plain route. It is only a faster way to get what the byte route would
-//    get, so it gives the block to the byte route whenever the two could differ
-//    (a backslash outside a string, where it escapes nothing, or a raw control
-//    byte inside a string, where the byte route fails);
+//    get, so it gives the block to the byte route whenever the two could differ:
+//    a backslash outside a string, where it escapes nothing, or a raw control
+//    byte inside a string, where the byte route fails;
 //  - the byte route, byte by byte, for those blocks and the final partial block.
-// Raw control bytes inside strings on the two vector routes pass unnoticed here;
-// string decoding reports them.
+// No vector load reaches past the input: only whole blocks are loaded.
 #ifndef TARSEL_AVX2_H
 #define TARSEL_AVX2_H
 
