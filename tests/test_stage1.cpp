@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -98,7 +101,7 @@ Scan index_heap(const std::string &in, size_t initial_capacity = 0) {
 
 Scan index_static(const std::string &in, size_t capacity) {
     // Slots past `capacity` are a canary: the indexer must never write them.
-    std::vector<uint32_t> buffer(capacity + 40, 0xDEADBEEF);
+    std::vector<uint32_t> buffer(capacity + 64, 0xDEADBEEF);
     tarsel_tape_t tape;
     tarsel_tape_init_static(&tape, buffer.data(), capacity);
     Scan out;
@@ -389,6 +392,36 @@ TEST(Stage1, RandomInputsOnStaticTapes) {
             ASSERT_EQ(index_static(in, capacity), reference_scan(in, capacity))
                 << "capacity " << capacity << ": " << testing::PrintToString(in);
         }
+    }
+}
+
+// Runs of every length from every offset, inside a string and outside one:
+// the escape arithmetic meets every block and pair boundary with every parity.
+TEST(Stage1, BackslashRunsAtEveryOffset) {
+    for (size_t offset = 0; offset < 72; offset++) {
+        for (size_t run = 1; run <= 70; run++) {
+            std::string inside(1, '"');
+            inside.append(offset, 'a').append(run, '\\').append("\"x\" 1");
+            std::string outside(offset, ' ');
+            outside.append(run, '\\').append("\"x\\\"y\" 1");
+            for (const std::string &in : {inside, outside, inside + std::string(64, ' ')}) {
+                ASSERT_EQ(index_heap(in), reference_scan(in)) << "offset " << offset << ", run " << run << ": " << in;
+            }
+        }
+    }
+}
+
+// Real documents, escape-heavy ones included, against the reference.
+TEST(Stage1, CorpusFilesMatchReference) {
+    const std::filesystem::path dir(TARSEL_CORPUS_DIR);
+    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".json") continue;
+        std::ifstream f(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const Scan expected = reference_scan(text);
+        EXPECT_TRUE(expected.ok) << entry.path();
+        EXPECT_EQ(index_heap(text, text.size() / 8), expected) << entry.path();
     }
 }
 
