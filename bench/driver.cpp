@@ -148,7 +148,9 @@ int measure(const std::string &family, const std::string &name, const std::strin
             std::printf("fail wrong result\n");
             return 1;
         }
-        seconds.push_back(b - a);
+        // A sample of zero or negative length (seen on a virtual machine, whose
+        // thread clock can stall or step back) measures nothing.
+        if (b > a) seconds.push_back(b - a);
     }
     const double best = *std::min_element(seconds.begin(), seconds.end());
     const double mb = static_cast<double>(input.text.size()) / 1e6;
