@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cinttypes>
@@ -17,9 +18,11 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tarsel.h"
@@ -651,19 +654,20 @@ int generate_digits(const Fp &fp, const Fp &upper, const Fp &lower, char *digits
     uint64_t delta = upper.frac - lower.frac;
     const int s = -upper.exp;
     const uint64_t one = 1ull << s;
-    uint64_t part1 = upper.frac >> s;
+    // The integer part has at most 32 bits (the cached power saw to that).
+    auto part1 = static_cast<uint32_t>(upper.frac >> s);
     uint64_t part2 = upper.frac & (one - 1);
     int idx = 0, kappa = 10;
     for (const uint64_t *divp = kTens + 10; kappa > 0; divp++) {
-        const uint64_t div = *divp;
-        const uint64_t digit = part1 / div;
+        const auto div = static_cast<uint32_t>(*divp);
+        const uint32_t digit = part1 / div;
         if (digit || idx) digits[idx++] = static_cast<char>('0' + digit);
         part1 -= digit * div;
         kappa--;
-        const uint64_t tmp = (part1 << s) + part2;
+        const uint64_t tmp = (static_cast<uint64_t>(part1) << s) + part2;
         if (tmp <= delta) {
             K += kappa;
-            round_digit(digits, idx, delta, tmp, div << s, wfrac);
+            round_digit(digits, idx, delta, tmp, static_cast<uint64_t>(div) << s, wfrac);
             return idx;
         }
     }
@@ -860,42 +864,38 @@ NumberLayout::Kind expected_kind(const NumberLayout &l) {
     return NumberLayout::kExponent;
 }
 
-// Checks one double written as a number node would be: length, layout, and the
-// exact bits read back by strtod.
-void check_number(double d) {
+// Checks one double written as a number node would be: length, the plain
+// writer's bytes, the exact bits read back by strtod, and the layout rules.
+// Returns what is wrong, or nothing; it runs on worker threads, so it reports
+// instead of asserting.
+std::string number_fault(double d) {
     char text[32];
     const int n = tarsel_write_number(d, text);
-    ASSERT_GT(n, 0);
-    ASSERT_LE(n, 24) << d;
+    if (n <= 0 || n > 24) return "length " + std::to_string(n);
     text[n] = '\0';
     const std::string_view view(text, static_cast<size_t>(n));
     char expected[32];
-    ASSERT_EQ(view, std::string_view(expected, static_cast<size_t>(plain::write_number(d, expected))));
-    if (!std::isfinite(d)) {
-        ASSERT_EQ(view, "null");
-        return;
-    }
+    const std::string_view plain_text(expected, static_cast<size_t>(plain::write_number(d, expected)));
+    if (view != plain_text) return std::string(view) + " where the plain writer gives " + std::string(plain_text);
+    if (!std::isfinite(d)) return view == "null" ? "" : std::string(view) + " for a non-finite value";
     const uint64_t bits = std::bit_cast<uint64_t>(d);
     char *end = nullptr;
     const double back = std::strtod(text, &end);
-    ASSERT_EQ(end, text + n) << text;
-    ASSERT_EQ(std::bit_cast<uint64_t>(back), bits) << text;
-    if (bits == 0x8000000000000000ull) {
-        ASSERT_EQ(view, "-0");
-        return;
-    }
+    if (end != text + n || std::bit_cast<uint64_t>(back) != bits) return std::string(view) + " reads back differently";
+    if (bits == 0x8000000000000000ull) return view == "-0" ? "" : std::string(view) + " for -0";
     if (d == std::trunc(d) && std::fabs(d) <= 9007199254740991.0) {
         // Integer writer: the exact decimal.
         char exact[32];
         const auto res = std::to_chars(exact, exact + sizeof exact, static_cast<int64_t>(d));
-        ASSERT_EQ(view, std::string_view(exact, static_cast<size_t>(res.ptr - exact)));
-        return;
+        const std::string_view want(exact, static_cast<size_t>(res.ptr - exact));
+        return view == want ? "" : std::string(view) + " where the integer is " + std::string(want);
     }
     const NumberLayout l = classify(view);
-    ASSERT_NE(l.kind, NumberLayout::kMalformed) << text;
-    ASSERT_EQ(l.neg, d < 0) << text;
-    ASSERT_LE(l.ndigits, 17) << text;
-    ASSERT_EQ(l.kind, expected_kind(l)) << text;
+    if (l.kind == NumberLayout::kMalformed) return std::string(view) + " is malformed";
+    if (l.neg != (d < 0)) return std::string(view) + " has the wrong sign";
+    if (l.ndigits > 17) return std::string(view) + " has more than 17 digits";
+    if (l.kind != expected_kind(l)) return std::string(view) + " has the wrong layout";
+    return "";
 }
 
 TEST(Numbers, ClassifierAgreesWithTheTable) {
@@ -927,47 +927,74 @@ TEST(Numbers, ClassifierAgreesWithTheTable) {
     }
 }
 
-TEST(Numbers, RandomDoublesReadBackExactly) {
-    // At least ten million values in a plain build; the sanitized build checks a
-    // tenth of them, which finds the same faults within its time budget.
-    const size_t count = WRITER_TEST_SANITIZED ? 1000000 : 10000000;
-    std::mt19937_64 rng(0x5eed'd0b1e);
-    const double pow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    for (size_t i = 0; i < count; i++) {
-        const uint64_t r = rng();
-        double d;
-        switch (i % 8) {
-            case 0:
-            case 1:
-            case 2:  // any bit pattern: every exponent, NaN and the infinities included
-                d = std::bit_cast<double>(r);
-                break;
-            case 3:  // subnormals
-                d = std::bit_cast<double>(r & 0x800FFFFFFFFFFFFFull);
-                break;
-            case 4: {  // integers near 2^53, and large integers of every magnitude
-                const int64_t delta = static_cast<int64_t>(r % 2048) - 1024;
-                d = (r >> 63) ? 9007199254740992.0 + static_cast<double>(delta)
-                              : static_cast<double>(r >> 11) * std::ldexp(1.0, static_cast<int>(r >> 58) - 10);
-                break;
-            }
-            case 5:
-            case 6: {  // short decimals: m / 10^j is the double nearest to the decimal
-                const uint64_t m = (r >> 20) % static_cast<uint64_t>(pow10[1 + (r & 7)]);
-                d = static_cast<double>(m) / pow10[(r >> 3) % 16];
-                break;
-            }
-            default:  // small integers and halves
-                d = static_cast<double>(static_cast<int64_t>(r >> 40) - (int64_t{1} << 23)) / ((r & 1) ? 2 : 1);
-                break;
+// One sample of the property test: random bit patterns over every exponent
+// (NaN and the infinities included), subnormals, integers near 2^53 and of every
+// magnitude, short decimals, small integers and halves.
+double sample_double(std::mt19937_64 &rng, size_t i) {
+    static constexpr double pow10[] = {1,   10,  100,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const uint64_t r = rng();
+    double d;
+    switch (i % 8) {
+        case 0:
+        case 1:
+        case 2:
+            return std::bit_cast<double>(r);
+        case 3:
+            d = std::bit_cast<double>(r & 0x000FFFFFFFFFFFFFull);
+            break;
+        case 4: {
+            const int64_t delta = static_cast<int64_t>(r % 2048) - 1024;
+            d = (r >> 63) ? 9007199254740992.0 + static_cast<double>(delta)
+                          : static_cast<double>(r >> 11) * std::ldexp(1.0, static_cast<int>(r >> 58) - 10);
+            break;
         }
-        if (i % 8 != 0 && (r & 0x100000)) d = -d;
-        check_number(d);
-        if (testing::Test::HasFatalFailure()) {
-            ADD_FAILURE() << "value " << i << " bits " << std::hex << std::bit_cast<uint64_t>(d);
-            return;
+        case 5:
+        case 6: {  // m / 10^j is the double nearest to the decimal
+            const uint64_t m = (r >> 20) % static_cast<uint64_t>(pow10[1 + (r & 7)]);
+            d = static_cast<double>(m) / pow10[(r >> 3) % 16];
+            break;
         }
+        default:
+            d = static_cast<double>(static_cast<int64_t>(r >> 40) - (int64_t{1} << 23)) / ((r & 1) ? 2 : 1);
+            break;
     }
+    return (r & 0x100000) ? -d : d;
+}
+
+TEST(Numbers, RandomDoublesReadBackExactly) {
+    // Ten million values in a plain build, a tenth of them under the sanitizers.
+    // The values come in fixed seeded chunks, the same whatever the number of
+    // threads that share them out.
+    const size_t count = WRITER_TEST_SANITIZED ? 1000000 : 10000000;
+    constexpr size_t kChunks = 64;
+    std::atomic<size_t> next_chunk{0};
+    std::mutex lock;
+    std::string first_fault;
+    const auto work = [&] {
+        for (size_t c; (c = next_chunk++) < kChunks;) {
+            std::mt19937_64 rng(0x5eedd0b1eull + c);
+            for (size_t i = 0; i < count / kChunks; i++) {
+                const double d = sample_double(rng, i);
+                std::string fault = number_fault(d);
+                if (fault.empty()) continue;
+                const std::lock_guard<std::mutex> hold(lock);
+                if (first_fault.empty()) {
+                    char bits[32];
+                    std::snprintf(bits, sizeof bits, "%016" PRIx64, std::bit_cast<uint64_t>(d));
+                    first_fault = "value with bits " + std::string(bits) + ": " + fault;
+                }
+                next_chunk = kChunks;  // stop everyone
+                return;
+            }
+        }
+    };
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; t++) pool.emplace_back(work);
+    work();
+    for (auto &t : pool) t.join();
+    EXPECT_EQ(first_fault, "");
 }
 
 /* ==========================================================================
