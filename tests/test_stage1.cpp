@@ -1,6 +1,6 @@
 // The index tape and the structural indexer. Every indexer result is checked
-// against reference_scan below, a plain byte-by-byte statement of the rules that
-// knows nothing of masks, escape arithmetic or batched writes.
+// against reference_scan (reference_stage1.h), a plain byte-by-byte statement of
+// the rules that knows nothing of masks, escape arithmetic or batched writes.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,70 +20,10 @@
 #include "tarsel.h"
 #include "tarsel_stage1.h"
 #include "tarsel_tape.h"
+#include "reference_stage1.h"
 #include "test_allocator.h"
 
 namespace {
-
-struct Scan {
-    std::vector<uint32_t> entries;
-    bool ok;
-    bool operator==(const Scan &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Scan &s) {
-    os << (s.ok ? "true [" : "false [");
-    for (size_t k = 0; k < s.entries.size(); k++) os << (k ? "," : "") << s.entries[k];
-    return os << "]";
-}
-
-// The rules, one byte at a time. A whole 32-byte block without a backslash and
-// not starting on an escaped byte lets raw control bytes inside strings pass;
-// every other block (and the final partial one) fails on them. `capacity` models
-// a tape that cannot grow beyond that many entries.
-Scan reference_scan(const std::string &in, size_t capacity = std::numeric_limits<size_t>::max()) {
-    Scan out{{}, false};
-    bool in_string = false, prev_sep = true, escape = false;
-    auto push = [&](size_t p) {
-        if (out.entries.size() == capacity) return false;
-        out.entries.push_back(static_cast<uint32_t>(p));
-        return true;
-    };
-    for (size_t block = 0; block < in.size(); block += 32) {
-        const size_t end = std::min(block + 32, in.size());
-        const bool lenient = end - block == 32 && !escape && in.substr(block, 32).find('\\') == std::string::npos;
-        for (size_t p = block; p < end; p++) {
-            const auto c = static_cast<unsigned char>(in[p]);
-            if (in_string) {
-                if (c <= 0x1F && !lenient) return out;
-                if (escape) {
-                    escape = false;
-                } else if (c == '\\') {
-                    escape = true;
-                } else if (c == '"') {
-                    if (!push(p)) return out;
-                    in_string = false;
-                    prev_sep = true;
-                } else {
-                    prev_sep = false;
-                }
-            } else if (c == '"') {
-                if (!push(p)) return out;
-                in_string = true;
-                prev_sep = true;
-            } else if (c != 0 && std::strchr("[]{}:,", c)) {
-                if (!push(p)) return out;
-                prev_sep = true;
-            } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-                prev_sep = true;
-            } else {
-                if (prev_sep && !push(p)) return out;
-                prev_sep = false;
-            }
-        }
-    }
-    out.ok = !in_string && !out.entries.empty();
-    return out;
-}
 
 // Runs the indexer on a copy of `in` in a block of exactly its size, so that
 // AddressSanitizer sees any read past the end.
