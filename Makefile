@@ -64,6 +64,7 @@ test-valgrind: build
 CORPUS ?= ../shared/corpus
 bench: build
 	build/bench/tarsel_bench $(CORPUS)
+	build/bench/tarsel_parse_memory $(CORPUS)/*.json
 
 # The Python module against orjson, msgspec, pysimdjson, ujson and json on the corpus files:
 # speed of parsing, of reading deep fields and of a full walk, and memory held.
