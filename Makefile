@@ -24,10 +24,12 @@ build-asan: setup
 	@$(CMAKE) --build build-asan -j $(JOBS)
 
 # The main job: the version line of the Python module, then the command-line tool
-# on the bundled sample documents: check (one is invalid), format, get and merge.
+# on the bundled sample documents: check (one is invalid), format, get and merge; last,
+# the parse report of each sample (validity, error and byte offset, node count).
 run: build
 	@PYTHONPATH=build $(PY) tools/demo.py
 	@cli/demo.sh build/cli/tarsel samples
+	@build/tools/tarsel_samples samples
 
 test-native: build
 	cd build && ../$(CTEST) --output-on-failure -j $(JOBS)
