@@ -341,6 +341,34 @@ static inline bool tarsel_scan_short_token(const char *p, const char *limit, dou
     return true;
 }
 
+// An integer token of 1 to 7 digits (after the sign), in one 64-bit word: every
+// byte checked at once, the digits moved to the top of the word and read as one
+// eight-digit number. Returns false for any other token, which is then read
+// byte by byte.
+static inline bool tarsel_scan_small_integer(const char *p, const char *limit, double *out) {
+    const uint32_t n = static_cast<uint32_t>(limit - p);
+    uint64_t x;
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, sizeof a);
+        std::memcpy(&b, limit - 4, sizeof b);
+        x = a | (static_cast<uint64_t>(b) << (8 * (n - 4)));
+    } else {
+        x = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+            static_cast<uint64_t>(static_cast<unsigned char>(p[n >> 1])) << (8 * (n >> 1)) |
+            static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << (8 * (n - 1));
+    }
+    // Bytes past the token become '0', which adds nothing once they are shifted
+    // out below; then every byte must be a digit.
+    const uint64_t past = ~tarsel_low_bytes[n];
+    x = (x & ~past) | (0x3030303030303030u & past);
+    const uint64_t nondigit =
+        ((x & 0x7F7F7F7F7F7F7F7Fu) + 0x4646464646464646u) | ~((x | 0x8080808080808080u) - 0x3030303030303030u) | x;
+    if ((nondigit & 0x8080808080808080u) != 0 || ((x & 0xFF) == '0' && n > 1)) return false;
+    *out = static_cast<double>(tarsel_parse_eight_digits((x << (8 * (8 - n))) | tarsel_zero_fill[8 - n]));
+    return true;
+}
+
 typedef enum tarsel_number_scan {
     TARSEL_NUMBER_DONE,     // converted; *out_val set
     TARSEL_NUMBER_GENERAL,  // well formed, but the general conversion must decide
@@ -351,30 +379,16 @@ typedef enum tarsel_number_scan {
 // digits are consumed but not added.
 static constexpr int64_t tarsel_exponent_cap = 9999;
 
-// One pass over the number at `s` that both checks the grammar (up to the end of
-// the number; the caller checks what follows) and converts. On DONE and GENERAL,
-// *out_end is the position after the number's last byte. Reads nothing at or
-// after `limit`.
-static inline tarsel_number_scan_t tarsel_scan_number(const char *s, const char *limit, const char **out_end,
-                                                      double *out_val) {
+// One pass, byte by byte (long digit runs eight at a time), over the number at
+// `s` that both checks the grammar (up to the end of the number; the caller
+// checks what follows) and converts. On DONE and GENERAL, *out_end is the
+// position after the number's last byte. Reads nothing at or after `limit`.
+static inline tarsel_number_scan_t tarsel_scan_number_bytes(const char *s, const char *limit, const char **out_end,
+                                                            double *out_val) {
     const char *p = s;
     const bool negative = p < limit && *p == '-';
     p += negative;
     if (p >= limit) return TARSEL_NUMBER_INVALID;
-
-    // The common whole-token number first; anything else (or a token it leaves
-    // undecided) is read below, from its first byte again.
-    if (limit - p >= 8 && limit - p <= 19) [[likely]] {
-        double magnitude;
-        if (tarsel_scan_short_token(p, limit, &magnitude)) [[likely]] {
-            *out_end = limit;
-            uint64_t bits;
-            std::memcpy(&bits, &magnitude, sizeof bits);
-            bits ^= static_cast<uint64_t>(negative) << 63;
-            std::memcpy(out_val, &bits, sizeof bits);
-            return TARSEL_NUMBER_DONE;
-        }
-    }
 
     // Integer part. Mostly short: a few digits byte by byte, the rest of a long one
     // eight at a time. A leading '0' adds nothing to the mantissa, so it needs no
@@ -458,6 +472,35 @@ static inline tarsel_number_scan_t tarsel_scan_number(const char *s, const char 
     bits ^= static_cast<uint64_t>(negative) << 63;
     std::memcpy(out_val, &bits, sizeof bits);
     return TARSEL_NUMBER_DONE;
+}
+
+// The common numbers, a token that holds one number and nothing else: true with
+// *out set to the value when decided here, false when the token is to be read
+// byte by byte. The sign goes into the sign bit alone (so "-0" is negative zero).
+static inline bool tarsel_scan_whole_token(const char *s, const char *limit, double *out) {
+    const bool negative = s < limit && *s == '-';
+    const char *const p = s + negative;
+    const ptrdiff_t n = limit - p;
+    if (n < 1 || n > 19) return false;
+    double magnitude;
+    if (!(n < 8 ? tarsel_scan_small_integer(p, limit, &magnitude) : tarsel_scan_short_token(p, limit, &magnitude))) {
+        return false;
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    bits ^= static_cast<uint64_t>(negative) << 63;
+    std::memcpy(out, &bits, sizeof bits);
+    return true;
+}
+
+// tarsel_scan_number_bytes, with the common whole-token numbers taken first.
+static inline tarsel_number_scan_t tarsel_scan_number(const char *s, const char *limit, const char **out_end,
+                                                      double *out_val) {
+    if (tarsel_scan_whole_token(s, limit, out_val)) [[likely]] {
+        *out_end = limit;
+        return TARSEL_NUMBER_DONE;
+    }
+    return tarsel_scan_number_bytes(s, limit, out_end, out_val);
 }
 
 // Parses the number at `s` without reading at or after `limit`. Once the whole
@@ -564,23 +607,34 @@ static inline tarsel_error_t tarsel_convert_number_general(tarsel_doc_t *doc, co
     return TARSEL_SUCCESS;
 }
 
-// The builder's number step for the token [start, limit): the text must be one
-// JSON number followed only by whitespace (else TARSEL_ERROR_INVALID_NUMBER);
-// TARSEL_ERROR_OOM when a long number's buffer cannot be had. On success *out is
-// the correctly rounded value.
-//
-// Grammar check and conversion share one pass; the result is the same as
-// checking with tarsel_is_valid_number first and converting after: the whole
-// token is validated before the general conversion may allocate.
-static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *start, const char *limit, double *out) {
+// The number step for every token the whole-token readers leave: read byte by
+// byte (grammar check and conversion in one pass), then the trailing whitespace,
+// then the general conversion when needed. Out of line, so that the common step
+// inlines small into the builder.
+[[gnu::noinline]] static inline tarsel_error_t tarsel_parse_number_bytes(tarsel_doc_t *doc, const char *start,
+                                                                         const char *limit, double *out) {
     const char *end = start;
     double value = 0.0;
-    const tarsel_number_scan_t scan = tarsel_scan_number(start, limit, &end, &value);
+    const tarsel_number_scan_t scan = tarsel_scan_number_bytes(start, limit, &end, &value);
     if (scan == TARSEL_NUMBER_DONE && tarsel_is_all_whitespace(end, limit)) [[likely]] {
         *out = value;
         return TARSEL_SUCCESS;
     }
     return tarsel_parse_number_slow(doc, start, limit, scan, end, out);
+}
+
+// The builder's number step for the token [start, limit): the text must be one
+// JSON number followed only by whitespace (else TARSEL_ERROR_INVALID_NUMBER);
+// TARSEL_ERROR_OOM when a long number's buffer cannot be had. On success *out is
+// the correctly rounded value.
+//
+// The result is the same as checking with tarsel_is_valid_number first and
+// converting after: the whole token is validated before the general conversion
+// may allocate.
+static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *start, const char *limit, double *out) {
+    if (tarsel_scan_whole_token(start, limit, out)) [[likely]]
+        return TARSEL_SUCCESS;
+    return tarsel_parse_number_bytes(doc, start, limit, out);
 }
 
 #endif  // TARSEL_FASTFLOAT_H

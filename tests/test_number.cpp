@@ -722,7 +722,7 @@ TEST(NumberFastPaths, EveryLayoutAndEveryReplacedByteAgreeWithPlainReader) {
     Doc doc;
     TextGen gen(0x1a40);
     static const char kReplacements[] = {'0', '1',  '9', '.', '-', '+',  'e',   'E',
-                                         ' ', '\t', 'x', '/', ':', '\0', '\x80'};
+                                         ' ', '\t', 'x', '/', ':', '\0', '\x80', '\xB5'};
     int failures = 0;
     for (size_t length = 1; length <= 22; length++) {
         for (size_t point = 0; point <= length; point++) {  // point == length: none
