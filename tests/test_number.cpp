@@ -721,7 +721,7 @@ TEST(NumberFastPaths, PlainReaderIsRight) {
 TEST(NumberFastPaths, EveryLayoutAndEveryReplacedByteAgreeWithPlainReader) {
     Doc doc;
     TextGen gen(0x1a40);
-    static const char kReplacements[] = {'0', '1',  '9', '.', '-', '+',  'e',   'E',
+    static const char kReplacements[] = {'0', '1',  '9', '.', '-', '+',  'e',    'E',
                                          ' ', '\t', 'x', '/', ':', '\0', '\x80', '\xB5'};
     int failures = 0;
     for (size_t length = 1; length <= 22; length++) {
