@@ -116,11 +116,17 @@ static inline bool tarsel_compute_float(uint64_t mantissa, int32_t exponent, boo
     const uint64_t w = mantissa << lz;
     // w and t both have their top bit set, so high >= 2^62.
     const uint64_t high = tarsel_mul64_high(w, t);
-    const int msb = 63 - __builtin_clzll(high);
-    int shift = msb - 52;
-    uint64_t m53 = high >> shift;
-    const uint64_t half = uint64_t{1} << (shift - 1);
-    const uint64_t discarded = high & ((uint64_t{1} << shift) - 1);
+    // Its highest set bit is bit 63 or bit 62: 53 bits are kept from there down,
+    // the 11 or 10 under them discarded. With bit 62 highest, `high` is doubled
+    // first, so the kept and discarded bits sit in the same places either way
+    // (and the discarded ones count double): no bit scan and no shift by a
+    // computed count on the critical path.
+    const uint64_t top = high >> 63;
+    int shift = 10 + static_cast<int>(top);
+    const uint64_t h = high + (high & (top - 1));
+    uint64_t m53 = h >> 11;
+    const uint64_t half = 0x400;
+    const uint64_t discarded = h & 0x7FF;
     // How far `high` can be from the exact scaled value X = m * 10^q / 2^(e - lz + 64):
     // t is 10^q / 2^e rounded, so w * t differs from the exact product by less
     // than w / 2 < 2^63, and dropping the low 64 bits loses less than one more
@@ -130,11 +136,11 @@ static inline bool tarsel_compute_float(uint64_t mantissa, int32_t exponent, boo
     // half - 1; those are left to the general conversion, exact ties among them
     // (2982684663013478.75 lands on half - 1). discarded == 0 is safe: X either
     // rounds down to m53 or lies just below it and rounds up to it.
-    if (discarded == half || discarded == half - 1) return false;
-    if (discarded > half) m53++;
+    if (discarded == half || discarded == half - 1 - (top ^ 1)) return false;  // half - 1, doubled
+    m53 += discarded > half;        // an add, not a branch: rounding up is a coin toss
     if (m53 > 0x1FFFFFFFFFFFFFu) {  // rounded up to 2^53: one bit longer
         m53 >>= 1;
-        shift = msb - 51;
+        shift++;
     }
     const int final_exp = e - lz + shift;
     const int binary_exp = final_exp + 116;  // unbiased exponent of m53 * 2^(final_exp + 64)
@@ -298,13 +304,15 @@ static inline bool tarsel_scan_short_token(const char *p, const char *limit, dou
     } else {
         // Digits, one point among the first fifteen lanes, digits to lane 15, and
         // 1 to 3 digits after it, read from the four bytes that end the token.
-        if ((digit | point) != 0xFFFFu || point == 0 || point >= 0x8000u) return false;
+        if (((digit | point) != 0xFFFFu) | (point - 1 >= 0x7FFFu)) return false;
         end = 16;
         tail = n - 16;
         uint32_t word;
         std::memcpy(&word, limit - 4, sizeof word);
-        const uint32_t keep = 8 * (4 - tail);  // bits of the bytes before the tail
-        word = ((word >> keep) << keep) | (0x30303030u & ((uint32_t{1} << keep) - 1));
+        // The bytes before the tail (checked above; the point may be among them)
+        // become '0'.
+        word = (word & ~static_cast<uint32_t>(tarsel_low_bytes[4 - tail])) |
+               static_cast<uint32_t>(tarsel_zero_fill[4 - tail]);
         if (((word + 0x46464646u) | (word - 0x30303030u)) & 0x80808080u) return false;
         word -= 0x30303030u;
         word = word * 10 + (word >> 8);  // bytes 0 and 2: the two pairs
