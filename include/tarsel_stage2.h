@@ -172,15 +172,15 @@ static inline uint8_t tarsel_get_next_mask(uint32_t depth, bool in_object) {
 // nodes of unclosed containers are never read.
 //
 // Two tokens are nearly always predictable from the one before: a colon follows
-// a key, and a comma or a closing bracket follows a value inside a container. A
-// handler that has just finished a key or a value therefore looks at the next
-// byte itself and, when it is that colon or comma, takes the colon or comma step
-// in line (exactly the step its handler would take, success being the only
-// outcome that can arise there) before dispatching the token after it; any other
-// byte is dispatched as usual, so every error is found by the same handler with
-// the same state. The live state is kept small so that it stays in registers
-// across the handlers: the current token's offset is read back from the tape
-// where it is needed, and the node slot is recomputed from its index.
+// a key, and a key follows a comma inside an object. The key handler therefore
+// looks at the next byte itself and, when it is a colon, takes the colon step in
+// line (exactly the step that handler would take, success being the only outcome
+// that can arise there) before dispatching the token after it; the comma handler
+// goes straight to the string step when a quotation mark follows it in an object.
+// Any other byte is dispatched as usual, so every error is found by the same
+// handler with the same state. The live state is kept small so that it stays in
+// registers across the handlers: the current token's offset is read back from the
+// tape where it is needed, and the node slot is recomputed from its index.
 static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, const tarsel_tape_t *tape) {
     using namespace tarsel_detail;
     const size_t count = tape->count;
@@ -302,14 +302,11 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
         node_idx++;                     \
     } while (0)
 
-// After a value, `tp` on the token after it: the comma step in line when a comma
-// stands there inside a container, then the dispatch.
-#define TARSEL_NEXT_AFTER_VALUE()                                                   \
-    do {                                                                            \
-        allowed_mask = after_value;                                                 \
-        if (tp >= tape_end) goto end_loop;                                          \
-        if (TARSEL_TOKEN() == ',' && (after_value & TARSEL_S_COM)) goto comma_step; \
-        goto *dispatch_table[static_cast<uint8_t>(TARSEL_TOKEN())];                 \
+// After a value, `tp` on the token after it.
+#define TARSEL_NEXT_AFTER_VALUE()   \
+    do {                            \
+        allowed_mask = after_value; \
+        TARSEL_DISPATCH();          \
     } while (0)
 
     TARSEL_DISPATCH();
@@ -405,7 +402,6 @@ l_comma:
     // The comma bit is set only inside a container.
     if (!(allowed_mask & TARSEL_S_COM))
         TARSEL_FAIL((allowed_mask & TARSEL_S_COL) ? TARSEL_ERROR_MISSING_COLON : TARSEL_ERROR_UNEXPECTED_TOKEN);
-comma_step:  // allowed_mask holding TARSEL_S_COM
     tp++;
     if (tp >= tape_end) {
         doc->error = TARSEL_ERROR_UNCLOSED_CONTAINER;
