@@ -12,6 +12,8 @@
 #ifndef TARSEL_FASTFLOAT_H
 #define TARSEL_FASTFLOAT_H
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <clocale>
 #include <cstdint>
@@ -249,6 +251,124 @@ static inline const char *tarsel_skip_zeros(const char *p, const char *limit) {
     return p;
 }
 
+/* ---- Whole tokens, sixteen bytes at once ---------------------------------- */
+
+// The common token: one number and nothing else, 8 to 16 bytes after the sign
+// (digits with at most one point), or 17 to 19 bytes with a point among the first
+// fifteen and digits everywhere else; no exponent, no whitespace. Every byte of
+// the first sixteen is classified at once in a vector (bit i of a mask per
+// class), the grammar becomes a few mask tests, and one shuffle drops the point
+// and lines the digits up at the low end of a 16-digit number that multiply-adds
+// turn into two halves of eight. Shorter tokens are cheaper byte by byte.
+//
+// [p, limit) is the token after the sign, 8 to 19 bytes. Returns true with *out
+// set to the correctly rounded magnitude when the token has this form and the
+// value is decided here. False leaves the token to the byte-by-byte reader, which
+// then gives the verdict and value it always gives: this step only takes tokens
+// it reads to the same mantissa and exponent, and decides them as
+// tarsel_compute_float would (up to 16 digits, at most 15 after the point, below
+// 2^53: its exact fast path; longer ones go through it).
+static inline bool tarsel_scan_short_token(const char *p, const char *limit, double *out) {
+    const uint32_t n = static_cast<uint32_t>(limit - p);
+    __m128i v;
+    if (n >= 16) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    } else {
+        // The token's bytes in lanes 0 to n - 1 and zeros above (a zero byte is
+        // neither digit nor point), from two loads inside the token: its first
+        // eight bytes, and its last eight shifted down so that byte 8 lands in
+        // lane 8 (two shifts, as n = 8 shifts out all 64 bits).
+        const uint64_t lo = tarsel_load_eight(p);
+        const uint64_t hi = (tarsel_load_eight(limit - 8) >> (8 * (15 - n))) >> 8;
+        v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+    }
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const uint32_t digit =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+    const uint32_t point = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+    // Lane 0 a digit, not "0" followed by a digit, at most one point.
+    if (!(digit & 1) || (*p == '0' && (digit & 2)) || (point & (point - 1))) return false;
+
+    uint32_t end = n;   // lanes of the vector that hold the number
+    uint32_t tail = 0;  // digits after the sixteen lanes
+    uint64_t tail_value = 0;
+    if (n <= 16) {
+        // Digits and the point fill the token; it ends with a digit.
+        if ((digit | point) != (uint32_t{1} << n) - 1 || !((digit >> (n - 1)) & 1)) return false;
+    } else {
+        // Digits, one point among the first fifteen lanes, digits to lane 15, and
+        // 1 to 3 digits after it, read from the four bytes that end the token.
+        if ((digit | point) != 0xFFFFu || point == 0 || point >= 0x8000u) return false;
+        end = 16;
+        tail = n - 16;
+        uint32_t word;
+        std::memcpy(&word, limit - 4, sizeof word);
+        const uint32_t keep = 8 * (4 - tail);  // bits of the bytes before the tail
+        word = ((word >> keep) << keep) | (0x30303030u & ((uint32_t{1} << keep) - 1));
+        if (((word + 0x46464646u) | (word - 0x30303030u)) & 0x80808080u) return false;
+        word -= 0x30303030u;
+        word = word * 10 + (word >> 8);  // bytes 0 and 2: the two pairs
+        tail_value = (word & 0xFF) * 100 + ((word >> 16) & 0xFF);
+    }
+    // Lane i of the result takes lane i - (16 - end) of the digits, one lane
+    // further down up to the point (so the point drops out); a negative index has
+    // its top bit set and gives zero.
+    const uint32_t point_at = static_cast<uint32_t>(__builtin_ctz(point | 0x10000u));
+    const int shift = 16 - static_cast<int>(end);
+    const int before_point = point ? static_cast<int>(point_at) + shift + 1 : 0;
+    const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i index = _mm_sub_epi8(iota, _mm_set1_epi8(static_cast<char>(shift)));
+    index = _mm_add_epi8(index, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(before_point)), iota));
+    const __m128i digits = _mm_shuffle_epi8(d, index);
+    // Lane 0 is the most significant digit: pairs, then fours, then eights.
+    const __m128i pairs =
+        _mm_maddubs_epi16(digits, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+    const __m128i eights =
+        _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+    const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
+    uint64_t mantissa = (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
+    // Fraction digits: those after the point in the vector, then the tail.
+    const int32_t frac_digits = point ? static_cast<int32_t>(end - point_at - 1 + tail) : 0;
+    if (n > 16) {
+        mantissa = mantissa * tarsel_small_powers_of_10[tail] + tail_value;  // at most 18 digits
+        return tarsel_compute_float(mantissa, -frac_digits, false, out);
+    }
+    // At most 16 digits and at most 15 after the point: the exact fast path, unless
+    // 16 digits make more than 53 bits.
+    if (mantissa > 0x1FFFFFFFFFFFFFu) return false;
+    *out = static_cast<double>(mantissa) / tarsel_power_of_10[frac_digits];
+    return true;
+}
+
+// An integer token of 1 to 7 digits (after the sign), in one 64-bit word: every
+// byte checked at once, the digits moved to the top of the word and read as one
+// eight-digit number. Returns false for any other token, which is then read
+// byte by byte.
+static inline bool tarsel_scan_small_integer(const char *p, const char *limit, double *out) {
+    const uint32_t n = static_cast<uint32_t>(limit - p);
+    uint64_t x;
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, sizeof a);
+        std::memcpy(&b, limit - 4, sizeof b);
+        x = a | (static_cast<uint64_t>(b) << (8 * (n - 4)));
+    } else {
+        x = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+            static_cast<uint64_t>(static_cast<unsigned char>(p[n >> 1])) << (8 * (n >> 1)) |
+            static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << (8 * (n - 1));
+    }
+    // Bytes past the token become '0', which adds nothing once they are shifted
+    // out below; then every byte must be a digit.
+    const uint64_t past = ~tarsel_low_bytes[n];
+    x = (x & ~past) | (0x3030303030303030u & past);
+    const uint64_t nondigit =
+        ((x & 0x7F7F7F7F7F7F7F7Fu) + 0x4646464646464646u) | ~((x | 0x8080808080808080u) - 0x3030303030303030u) | x;
+    if ((nondigit & 0x8080808080808080u) != 0 || ((x & 0xFF) == '0' && n > 1)) return false;
+    *out = static_cast<double>(tarsel_parse_eight_digits((x << (8 * (8 - n))) | tarsel_zero_fill[8 - n]));
+    return true;
+}
+
 typedef enum tarsel_number_scan {
     TARSEL_NUMBER_DONE,     // converted; *out_val set
     TARSEL_NUMBER_GENERAL,  // well formed, but the general conversion must decide
@@ -259,12 +379,12 @@ typedef enum tarsel_number_scan {
 // digits are consumed but not added.
 static constexpr int64_t tarsel_exponent_cap = 9999;
 
-// One pass over the number at `s` that both checks the grammar (up to the end of
-// the number; the caller checks what follows) and converts. On DONE and GENERAL,
-// *out_end is the position after the number's last byte. Reads nothing at or
-// after `limit`.
-static inline tarsel_number_scan_t tarsel_scan_number(const char *s, const char *limit, const char **out_end,
-                                                      double *out_val) {
+// One pass, byte by byte (long digit runs eight at a time), over the number at
+// `s` that both checks the grammar (up to the end of the number; the caller
+// checks what follows) and converts. On DONE and GENERAL, *out_end is the
+// position after the number's last byte. Reads nothing at or after `limit`.
+static inline tarsel_number_scan_t tarsel_scan_number_bytes(const char *s, const char *limit, const char **out_end,
+                                                            double *out_val) {
     const char *p = s;
     const bool negative = p < limit && *p == '-';
     p += negative;
@@ -352,6 +472,35 @@ static inline tarsel_number_scan_t tarsel_scan_number(const char *s, const char 
     bits ^= static_cast<uint64_t>(negative) << 63;
     std::memcpy(out_val, &bits, sizeof bits);
     return TARSEL_NUMBER_DONE;
+}
+
+// The common numbers, a token that holds one number and nothing else: true with
+// *out set to the value when decided here, false when the token is to be read
+// byte by byte. The sign goes into the sign bit alone (so "-0" is negative zero).
+static inline bool tarsel_scan_whole_token(const char *s, const char *limit, double *out) {
+    const bool negative = s < limit && *s == '-';
+    const char *const p = s + negative;
+    const ptrdiff_t n = limit - p;
+    if (n < 1 || n > 19) return false;
+    double magnitude;
+    if (!(n < 8 ? tarsel_scan_small_integer(p, limit, &magnitude) : tarsel_scan_short_token(p, limit, &magnitude))) {
+        return false;
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    bits ^= static_cast<uint64_t>(negative) << 63;
+    std::memcpy(out, &bits, sizeof bits);
+    return true;
+}
+
+// tarsel_scan_number_bytes, with the common whole-token numbers taken first.
+static inline tarsel_number_scan_t tarsel_scan_number(const char *s, const char *limit, const char **out_end,
+                                                      double *out_val) {
+    if (tarsel_scan_whole_token(s, limit, out_val)) [[likely]] {
+        *out_end = limit;
+        return TARSEL_NUMBER_DONE;
+    }
+    return tarsel_scan_number_bytes(s, limit, out_end, out_val);
 }
 
 // Parses the number at `s` without reading at or after `limit`. Once the whole
@@ -458,23 +607,34 @@ static inline tarsel_error_t tarsel_convert_number_general(tarsel_doc_t *doc, co
     return TARSEL_SUCCESS;
 }
 
-// The builder's number step for the token [start, limit): the text must be one
-// JSON number followed only by whitespace (else TARSEL_ERROR_INVALID_NUMBER);
-// TARSEL_ERROR_OOM when a long number's buffer cannot be had. On success *out is
-// the correctly rounded value.
-//
-// Grammar check and conversion share one pass; the result is the same as
-// checking with tarsel_is_valid_number first and converting after: the whole
-// token is validated before the general conversion may allocate.
-static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *start, const char *limit, double *out) {
+// The number step for every token the whole-token readers leave: read byte by
+// byte (grammar check and conversion in one pass), then the trailing whitespace,
+// then the general conversion when needed. Out of line, so that the common step
+// inlines small into the builder.
+[[gnu::noinline]] static inline tarsel_error_t tarsel_parse_number_bytes(tarsel_doc_t *doc, const char *start,
+                                                                         const char *limit, double *out) {
     const char *end = start;
     double value = 0.0;
-    const tarsel_number_scan_t scan = tarsel_scan_number(start, limit, &end, &value);
+    const tarsel_number_scan_t scan = tarsel_scan_number_bytes(start, limit, &end, &value);
     if (scan == TARSEL_NUMBER_DONE && tarsel_is_all_whitespace(end, limit)) [[likely]] {
         *out = value;
         return TARSEL_SUCCESS;
     }
     return tarsel_parse_number_slow(doc, start, limit, scan, end, out);
+}
+
+// The builder's number step for the token [start, limit): the text must be one
+// JSON number followed only by whitespace (else TARSEL_ERROR_INVALID_NUMBER);
+// TARSEL_ERROR_OOM when a long number's buffer cannot be had. On success *out is
+// the correctly rounded value.
+//
+// The result is the same as checking with tarsel_is_valid_number first and
+// converting after: the whole token is validated before the general conversion
+// may allocate.
+static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *start, const char *limit, double *out) {
+    if (tarsel_scan_whole_token(start, limit, out)) [[likely]]
+        return TARSEL_SUCCESS;
+    return tarsel_parse_number_bytes(doc, start, limit, out);
 }
 
 #endif  // TARSEL_FASTFLOAT_H

@@ -18,6 +18,7 @@
 #include <latch>
 #include <limits>
 #include <locale.h>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -572,6 +573,226 @@ TEST(NumberExactness, MutatedTextsAgreeWithReferenceGrammar) {
         ASSERT_EQ(r.error, valid ? TARSEL_SUCCESS : TARSEL_ERROR_INVALID_NUMBER) << '"' << text << '"';
         if (valid) {
             ASSERT_EQ(bits_of(r.value), bits_of(reference_value(text))) << '"' << text << '"';
+        }
+    }
+}
+
+/* ---- The fast readers against a plain reader ------------------------------ */
+
+// The number step written plainly, one byte at a time, as its steps go: the
+// grammar check, digit accumulation (at most 19 digits counted from the first
+// non-zero one; integer digits past them raise the exponent, and any digit past
+// them marks the mantissa truncated), the exponent (accumulated while at most
+// 9,999; a longer one leaves the number to the general conversion, as does a
+// truncated mantissa), then tarsel_compute_float. The library reads the same
+// tokens in wider steps; the two must agree on every verdict and every bit.
+struct PlainNumber {
+    bool number = false;   // a JSON number starts the text (what follows unchecked)
+    bool decided = false;  // converted without the general conversion
+    double value = 0.0;
+    size_t end = 0;  // offset after the number
+};
+
+PlainNumber plain_fast_float(const std::string &text) {
+    PlainNumber r;
+    size_t i = 0;
+    const size_t n = text.size();
+    const auto digit_at = [&](size_t k) { return k < n && text[k] >= '0' && text[k] <= '9'; };
+    const bool negative = i < n && text[i] == '-';
+    if (negative) i++;
+    if (!digit_at(i)) return r;
+    uint64_t mantissa = 0;
+    int digits = 0;
+    int64_t exponent = 0;
+    bool truncated = false;
+    const auto take = [&](bool fraction) {
+        const int d = text[i] - '0';
+        if (fraction) exponent--;
+        if (digits >= 19) {
+            truncated = true;
+            if (!fraction) exponent++;
+        } else if (mantissa != 0 || d != 0) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(d);
+            digits++;
+        }
+        i++;
+    };
+    if (text[i] == '0') {
+        i++;
+        if (digit_at(i)) return r;
+    } else {
+        while (digit_at(i)) take(false);
+    }
+    if (i < n && text[i] == '.') {
+        i++;
+        if (!digit_at(i)) return r;
+        while (digit_at(i)) take(true);
+    }
+    bool capped = false;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        i++;
+        bool minus = false;
+        if (i < n && (text[i] == '+' || text[i] == '-')) minus = text[i++] == '-';
+        if (!digit_at(i)) return r;
+        int64_t value = 0;
+        for (; digit_at(i); i++) {
+            if (value <= 9999) {
+                value = value * 10 + (text[i] - '0');
+            } else {
+                capped = true;
+            }
+        }
+        exponent += minus ? -value : value;
+    }
+    r.number = true;
+    r.end = i;
+    if (capped) return r;
+    exponent = std::clamp<int64_t>(exponent, -100000, 100000);
+    double value = 0.0;
+    if (!tarsel_compute_float(mantissa, static_cast<int32_t>(exponent), truncated, &value)) return r;
+    r.decided = true;
+    r.value = negative ? -value : value;
+    return r;
+}
+
+bool plain_is_whitespace(const std::string &text, size_t from) {
+    return text.find_first_not_of(std::string(" \t\n\r"), from) == std::string::npos;
+}
+
+// Checks the library against the plain reader on one token held in a block of
+// exactly its size, so that AddressSanitizer sees any read outside it. Returns
+// a description of the first disagreement, empty when they agree.
+std::string compare_with_plain(tarsel_doc_t *doc, const std::string &text) {
+    const std::unique_ptr<char[]> block(new char[text.size() + 1]);
+    char *const begin = block.get() + 1;  // a byte before it too, never to be read
+    std::memcpy(begin, text.data(), text.size());
+    const char *const limit = begin + text.size();
+    const PlainNumber plain = plain_fast_float(text);
+    const bool valid = plain.number && plain_is_whitespace(text, plain.end);
+    const std::string quoted = "\"" + text + "\"";
+
+    if (tarsel_is_valid_number(begin, limit) != valid) return quoted + ": grammar verdict differs";
+    double value = std::nan("");
+    const tarsel_error_t err = tarsel_parse_number(doc, begin, limit, &value);
+    if (err != (valid ? TARSEL_SUCCESS : TARSEL_ERROR_INVALID_NUMBER)) {
+        return quoted + ": number step error " + std::to_string(err);
+    }
+    if (valid) {
+        const double want = plain.decided ? plain.value : reference_value(text);
+        if (bits_of(value) != bits_of(want)) return quoted + ": number step value differs";
+    }
+    double fast = std::nan("");
+    const char *end = nullptr;
+    const bool decided = tarsel_parse_fast_float(begin, limit, &end, &fast);
+    if (decided != (plain.number && plain.decided)) return quoted + ": fast conversion decides differently";
+    if (decided && (bits_of(fast) != bits_of(plain.value) || end != begin + plain.end)) {
+        return quoted + ": fast conversion value or end differs";
+    }
+    return "";
+}
+
+// The reader itself against the library's grammar and strtod, so that agreeing
+// with it means something.
+TEST(NumberFastPaths, PlainReaderIsRight) {
+    TextGen gen(0x91a1);
+    std::vector<std::string> pending;
+    for (int i = 0; i < 20000; i++) {
+        const std::string text = random_number(gen, pending);
+        const PlainNumber plain = plain_fast_float(text);
+        ASSERT_TRUE(plain.number && plain.end == text.size()) << text;
+        if (plain.decided) {
+            ASSERT_EQ(bits_of(plain.value), bits_of(reference_value(text))) << text;
+        }
+    }
+    for (const char *text : {"01", "1.", ".5", "+1", "1e", "1e+", "-", "--1", "1.e5", "-.5", ""}) {
+        EXPECT_FALSE(plain_fast_float(text).number) << text;
+    }
+    EXPECT_EQ(plain_fast_float("0x10").end, 1u);  // the number "0"; the caller refuses the rest
+    EXPECT_EQ(plain_fast_float("1.5 x").end, 3u);
+    EXPECT_FALSE(plain_fast_float("12345678901234567890").decided);  // 20 digits
+    EXPECT_TRUE(plain_fast_float("1234567890123456789").decided);
+    EXPECT_FALSE(plain_fast_float("1e123456").decided);  // exponent past the cap
+    EXPECT_EQ(plain_fast_float("1e0000000000000000000001").value, 10.0);
+}
+
+// Every layout the whole-token readers classify: each length up to 22 bytes,
+// the point at each place or absent, with and without a sign, then each byte in
+// turn replaced by each byte of a set that breaks or bends the grammar.
+TEST(NumberFastPaths, EveryLayoutAndEveryReplacedByteAgreeWithPlainReader) {
+    Doc doc;
+    TextGen gen(0x1a40);
+    static const char kReplacements[] = {'0', '1',  '9', '.', '-', '+',  'e',    'E',
+                                         ' ', '\t', 'x', '/', ':', '\0', '\x80', '\xB5'};
+    int failures = 0;
+    for (size_t length = 1; length <= 22; length++) {
+        for (size_t point = 0; point <= length; point++) {  // point == length: none
+            for (const bool sign : {false, true}) {
+                std::string body = gen.digits(length, true);
+                if (point < length) body[point] = '.';
+                const std::string base = (sign ? "-" : "") + body;
+                std::vector<std::string> texts = {base};
+                if (base.size() > 1 && point != 0) texts.push_back((sign ? "-0" : "0") + body.substr(1));
+                for (size_t at = 0; at < base.size(); at++) {
+                    for (const char c : kReplacements) {
+                        std::string t = base;
+                        t[at] = c;
+                        texts.push_back(t);
+                    }
+                }
+                for (const std::string &text : texts) {
+                    const std::string problem = compare_with_plain(doc.doc, text);
+                    if (!problem.empty()) {
+                        ADD_FAILURE() << problem;
+                        if (++failures == 20) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Seeded texts of every shape, most of them short: numbers as data holds them
+// (up to 19 digits around a point), the other shapes of the exactness test, and
+// both with bytes inserted, removed or replaced and whitespace after them.
+TEST(NumberFastPaths, SeededTextsAgreeWithPlainReader) {
+    Doc doc;
+    TextGen gen(0x5eed1e);
+    std::vector<std::string> pending;
+    static const char kAlphabet[] = "0123456789+-.eE \t\n\rx";
+    int failures = 0;
+    for (int i = 0; i < 1500000 && failures < 20; i++) {
+        std::string text;
+        if (gen.chance(70)) {
+            const size_t total = gen.below(20) + 1;
+            const size_t int_digits = gen.below(total + 1);
+            text = gen.sign() + gen.int_part(int_digits);
+            if (total > int_digits) text += "." + gen.digits(total - int_digits, false);
+            if (gen.chance(10)) text += gen.exponent(gen.range(-30, 30));
+        } else {
+            text = random_number(gen, pending);
+        }
+        if (gen.chance(10)) text += std::string(gen.below(3) + 1, " \t\n\r"[gen.below(4)]);
+        if (gen.chance(25)) {
+            for (uint64_t edits = gen.below(2) + 1; edits-- > 0;) {
+                const size_t at = gen.below(text.size() + 1);
+                const char c = kAlphabet[gen.below(sizeof kAlphabet - 1)];
+                switch (gen.below(3)) {
+                    case 0:
+                        text.insert(at, 1, c);
+                        break;
+                    case 1:
+                        if (at < text.size()) text.erase(at, 1);
+                        break;
+                    default:
+                        if (at < text.size()) text[at] = c;
+                        break;
+                }
+            }
+        }
+        const std::string problem = compare_with_plain(doc.doc, text);
+        if (!problem.empty()) {
+            ADD_FAILURE() << problem;
+            failures++;
         }
     }
 }
