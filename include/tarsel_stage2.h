@@ -160,16 +160,27 @@ static inline uint8_t tarsel_get_next_mask(uint32_t depth, bool in_object) {
 }
 
 // Walks the tape once and appends one node per value and per key in document
-// order. Each token costs one indirect jump through `dispatch_table`, straight
-// from handler to handler; the grammar lives in `allowed_mask` and the explicit
-// stack of open containers, so there is no recursion. On the first error the
-// code and offset are recorded and the document is left invalid.
+// order. Each token is classified by one indirect jump through `dispatch_table`,
+// straight from handler to handler; the grammar lives in `allowed_mask` and the
+// explicit stack of open containers, so there is no recursion. On the first error
+// the code and offset are recorded and the document is left invalid.
 //
 // The innermost open container lives in locals (its node, child count, last
-// child, kind and the state after one of its values); only the containers
-// around it sit in the stacks, spilled on open and reloaded on close. A
-// container node is written once, whole, when it closes: a failed parse leaves
-// node_count at 0, so nodes of unclosed containers are never read.
+// child and the state after one of its values); only the containers around it
+// sit in the stacks, spilled on open and reloaded on close. A container node is
+// written once, whole, when it closes: a failed parse leaves node_count at 0, so
+// nodes of unclosed containers are never read.
+//
+// Two tokens are nearly always predictable from the one before: a colon follows
+// a key, and a key follows a comma inside an object. The key handler therefore
+// looks at the next byte itself and, when it is a colon, takes the colon step in
+// line (exactly the step that handler would take, success being the only outcome
+// that can arise there) before dispatching the token after it; the comma handler
+// goes straight to the string step when a quotation mark follows it in an object.
+// Any other byte is dispatched as usual, so every error is found by the same
+// handler with the same state. The live state is kept small so that it stays in
+// registers across the handlers: the current token's offset is read back from the
+// tape where it is needed, and the node slot is recomputed from its index.
 static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, const tarsel_tape_t *tape) {
     using namespace tarsel_detail;
     const size_t count = tape->count;
@@ -190,29 +201,26 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
         doc->node_capacity = alloc_count;
     }
 
-    const uint32_t *const indices = tape->indices;
-    const uint32_t *tp = indices;  // the entry being handled
-    const uint32_t *const tape_end = indices + count;
-    const uint32_t *const tape_last = tape_end - 1;
-    const size_t json_len = doc->json_len;
+    const uint32_t *tp = tape->indices;  // the entry being handled
+    const uint32_t *const tape_end = tp + count;
     tarsel_node_t *nodes = doc->nodes;
     size_t capacity = doc->node_capacity;
     uint32_t node_idx = 0;
-    uint32_t pos = 0;
     uint32_t parent_depth = 0;
     // The innermost open container (meaningless while parent_depth is 0).
     uint32_t cur_idx = 0;
     uint32_t cur_count = 0;
     uint32_t cur_last = 0;
-    bool cur_obj = false;
+    // The state after a complete value: TARSEL_S_EOF at depth 0, else that of the
+    // innermost container (whose kind it tells by its end bit).
     uint8_t after_value = TARSEL_S_EOF;
+    uint8_t allowed_mask = TARSEL_S_VAL;
     // Entry d: the container open at depth d while a deeper one is innermost.
     uint32_t parent_stack[kMaxDepth];
     uint32_t count_stack[kMaxDepth];
     uint32_t last_stack[kMaxDepth];
     bool obj_stack[kMaxDepth];
-    uint8_t allowed_mask = TARSEL_S_VAL;
-    tarsel_node_t *n = nullptr;
+    tarsel_node_t *n;
 
 #define D &&l_default
 #define QT &&l_string
@@ -251,13 +259,13 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
 #undef FA
 #undef NU
 
-#define TARSEL_DISPATCH()                                          \
-    do {                                                           \
-        if (tp < tape_end) {                                       \
-            pos = *tp;                                             \
-            goto *dispatch_table[static_cast<uint8_t>(json[pos])]; \
-        }                                                          \
-        goto end_loop;                                             \
+// The byte of the current token.
+#define TARSEL_TOKEN() json[*tp]
+
+#define TARSEL_DISPATCH()                                                              \
+    do {                                                                               \
+        if (tp < tape_end) goto *dispatch_table[static_cast<uint8_t>(TARSEL_TOKEN())]; \
+        goto end_loop;                                                                 \
     } while (0)
 
 #define TARSEL_FAIL(code)    \
@@ -283,53 +291,62 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     } while (0)
 
 // The start of the next token, or the end of the input.
-#define TARSEL_SCALAR_LIMIT() (json + (tp < tape_last ? tp[1] : json_len))
+#define TARSEL_SCALAR_LIMIT() (json + (tp + 1 < tape_end ? tp[1] : doc->json_len))
 
-// Outside any container the child count and last child are never stored.
+// Outside any container the child count and last child are never read.
 #define TARSEL_FINISH_VALUE()           \
     do {                                \
         n->next_sibling = node_idx + 1; \
         cur_count++;                    \
         cur_last = node_idx;            \
         node_idx++;                     \
-        allowed_mask = after_value;     \
+    } while (0)
+
+// After a value, `tp` on the token after it.
+#define TARSEL_NEXT_AFTER_VALUE()   \
+    do {                            \
+        allowed_mask = after_value; \
+        TARSEL_DISPATCH();          \
     } while (0)
 
     TARSEL_DISPATCH();
 
-l_string : {
+l_string:
     TARSEL_ENSURE_NODE();
     if (!(allowed_mask & (TARSEL_S_VAL | TARSEL_S_KEY))) TARSEL_MISPLACED();
-    if (tp >= tape_last) goto fail_exhausted;  // no closing quotation mark
-    if (!tarsel_parse_string_impl(doc, n, json, pos, tp[1])) goto fail;
-    n->next_sibling = node_idx + 1;
+string_body:                                      // the node slot ensured, the string allowed here
+    if (tp + 1 >= tape_end) goto fail_exhausted;  // no closing quotation mark
+    if (!tarsel_parse_string_impl(doc, n, json, tp[0], tp[1])) goto fail;
+    tp += 2;
     if (allowed_mask & TARSEL_S_KEY) {
+        n->next_sibling = node_idx + 1;
         cur_count++;
         node_idx++;
         allowed_mask = TARSEL_S_COL;
-    } else {
-        TARSEL_FINISH_VALUE();
+        if (tp < tape_end && TARSEL_TOKEN() == ':') {
+            tp++;
+            allowed_mask = TARSEL_S_VAL;
+        }
+        TARSEL_DISPATCH();
     }
-    tp += 2;
-    TARSEL_DISPATCH();
-}
+    TARSEL_FINISH_VALUE();
+    TARSEL_NEXT_AFTER_VALUE();
 
 l_obj_arr_start : {
     TARSEL_ENSURE_NODE();
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
     if (parent_depth >= kMaxDepth) TARSEL_FAIL(TARSEL_ERROR_MAX_DEPTH);
-    const bool brace = json[pos] == '{';
+    const bool brace = TARSEL_TOKEN() == '{';
     if (parent_depth > 0) {
         const uint32_t d = parent_depth - 1;
         parent_stack[d] = cur_idx;
         count_stack[d] = cur_count + 1;
         last_stack[d] = node_idx;
-        obj_stack[d] = cur_obj;
+        obj_stack[d] = after_value & TARSEL_S_OBJ_END;
     }
     cur_idx = node_idx;
     cur_count = 0;
     cur_last = node_idx;
-    cur_obj = brace;
     parent_depth++;
     node_idx++;
     tp++;
@@ -343,7 +360,7 @@ l_obj_arr_start : {
 }
 
 l_obj_arr_end : {
-    const bool brace = json[pos] == '}';
+    const bool brace = TARSEL_TOKEN() == '}';
     if (brace) {
         if (!(allowed_mask & TARSEL_S_OBJ_END))
             TARSEL_FAIL((allowed_mask & TARSEL_S_KEY) ? TARSEL_ERROR_TRAILING_COMMA : TARSEL_ERROR_UNEXPECTED_TOKEN);
@@ -362,16 +379,16 @@ l_obj_arr_end : {
     pnode->val.last_child = cur_last;
     tp++;
     parent_depth--;
+    bool in_object = false;
     if (parent_depth > 0) {
         const uint32_t d = parent_depth - 1;
         cur_idx = parent_stack[d];
         cur_count = count_stack[d];
         cur_last = last_stack[d];
-        cur_obj = obj_stack[d];
+        in_object = obj_stack[d];
     }
-    after_value = tarsel_get_next_mask(parent_depth, cur_obj);
-    allowed_mask = after_value;
-    TARSEL_DISPATCH();
+    after_value = tarsel_get_next_mask(parent_depth, in_object);
+    TARSEL_NEXT_AFTER_VALUE();
 }
 
 l_colon:
@@ -386,17 +403,26 @@ l_comma:
     if (!(allowed_mask & TARSEL_S_COM))
         TARSEL_FAIL((allowed_mask & TARSEL_S_COL) ? TARSEL_ERROR_MISSING_COLON : TARSEL_ERROR_UNEXPECTED_TOKEN);
     tp++;
-    allowed_mask = cur_obj ? TARSEL_S_KEY : TARSEL_S_VAL;
     if (tp >= tape_end) {
         doc->error = TARSEL_ERROR_UNCLOSED_CONTAINER;
         goto fail_exhausted;
+    }
+    if (after_value & TARSEL_S_OBJ_END) {
+        allowed_mask = TARSEL_S_KEY;
+        // A key nearly always follows: its handler without the dispatch.
+        if (TARSEL_TOKEN() == '"') {
+            TARSEL_ENSURE_NODE();
+            goto string_body;
+        }
+    } else {
+        allowed_mask = TARSEL_S_VAL;
     }
     TARSEL_DISPATCH();
 
 l_true : {
     TARSEL_ENSURE_NODE();
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
-    const char *const s = json + pos;
+    const char *const s = json + *tp;
     const char *const limit = TARSEL_SCALAR_LIMIT();
     if (limit - s < 4 || tarsel_load_word4(s) != tarsel_word4("true") || !tarsel_is_all_whitespace(s + 4, limit))
         TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
@@ -404,13 +430,13 @@ l_true : {
     n->val.b = true;
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_DISPATCH();
+    TARSEL_NEXT_AFTER_VALUE();
 }
 
 l_false : {
     TARSEL_ENSURE_NODE();
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
-    const char *const s = json + pos;
+    const char *const s = json + *tp;
     const char *const limit = TARSEL_SCALAR_LIMIT();
     if (limit - s < 5 || tarsel_load_word4(s + 1) != tarsel_word4("alse") || !tarsel_is_all_whitespace(s + 5, limit))
         TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
@@ -418,33 +444,33 @@ l_false : {
     n->val.b = false;
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_DISPATCH();
+    TARSEL_NEXT_AFTER_VALUE();
 }
 
 l_null : {
     TARSEL_ENSURE_NODE();
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
-    const char *const s = json + pos;
+    const char *const s = json + *tp;
     const char *const limit = TARSEL_SCALAR_LIMIT();
     if (limit - s < 4 || tarsel_load_word4(s) != tarsel_word4("null") || !tarsel_is_all_whitespace(s + 4, limit))
         TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
     tarsel_node_set_type_len(n, TARSEL_NULL, 0);
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_DISPATCH();
+    TARSEL_NEXT_AFTER_VALUE();
 }
 
 l_default : {
     TARSEL_ENSURE_NODE();
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
     double value;
-    const tarsel_error_t err = tarsel_parse_number(doc, json + pos, TARSEL_SCALAR_LIMIT(), &value);
+    const tarsel_error_t err = tarsel_parse_number(doc, json + *tp, TARSEL_SCALAR_LIMIT(), &value);
     if (err != TARSEL_SUCCESS) TARSEL_FAIL(err);
     tarsel_node_set_type_len(n, TARSEL_NUMBER, 0);
     n->val.f64 = value;
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_DISPATCH();
+    TARSEL_NEXT_AFTER_VALUE();
 }
 
 end_loop:
@@ -461,10 +487,10 @@ end_loop:
     {
         size_t offset;
     fail:
-        offset = pos;
+        offset = *tp;  // every failure at a token is found before tp moves past it
         goto fail_common;
     fail_exhausted:
-        offset = json_len;
+        offset = doc->json_len;
     fail_common:
         doc->is_valid = false;
         if (doc->error == TARSEL_SUCCESS)
@@ -473,12 +499,14 @@ end_loop:
         return false;
     }
 
+#undef TARSEL_TOKEN
 #undef TARSEL_DISPATCH
 #undef TARSEL_FAIL
 #undef TARSEL_MISPLACED
 #undef TARSEL_ENSURE_NODE
 #undef TARSEL_SCALAR_LIMIT
 #undef TARSEL_FINISH_VALUE
+#undef TARSEL_NEXT_AFTER_VALUE
 }
 
 /* ==========================================================================

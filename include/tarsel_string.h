@@ -280,14 +280,11 @@ static inline bool tarsel_decode_string(tarsel_doc_t *doc, tarsel_node_t *out_no
     return true;
 }
 
-// Builds the STRING node for the string whose quotation marks are at offsets
-// `start_pos` and `end_pos` of `json`. Writes only the node's type, length and
-// val.str, and returns true; on failure records the code in the document, clears
-// is_valid and returns false. Without a backslash the node points into `json`
-// (not NUL-terminated) and nothing is allocated; with one the content is decoded
-// into the arena. Reads only json[0 .. end_pos]. Linear in the content length.
-static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *out_node, const char *json,
-                                            uint32_t start_pos, uint32_t end_pos) {
+// The general case of tarsel_parse_string_impl below: any content, escapes,
+// control bytes and non-ASCII bytes included.
+[[gnu::noinline]] static inline bool tarsel_parse_string_general(tarsel_doc_t *doc, tarsel_node_t *out_node,
+                                                                 const char *json, uint32_t start_pos,
+                                                                 uint32_t end_pos) {
     using namespace tarsel_detail;
     const uint32_t len = end_pos - start_pos - 1;
     if (len > kMaxStringBytes) return tarsel_string_fail(doc, TARSEL_ERROR_TOO_LARGE);
@@ -302,6 +299,46 @@ static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *ou
         return true;
     }
     return tarsel_decode_string(doc, out_node, s, len);
+}
+
+// Builds the STRING node for the string whose quotation marks are at offsets
+// `start_pos` and `end_pos` of `json`. Writes only the node's type, length and
+// val.str, and returns true; on failure records the code in the document, clears
+// is_valid and returns false. Without a backslash the node points into `json`
+// (not NUL-terminated) and nothing is allocated; with one the content is decoded
+// into the arena. Reads only json[0 .. end_pos]. Linear in the content length.
+//
+// Most strings are short plain ASCII: no backslash, no control byte, no byte of
+// 0x80 or above. For those every step of the general case ends in a referenced
+// node, so they are recognised here with a few vector operations (one load when
+// the content is shorter than 32 bytes: the 32 bytes ending at the closing quote,
+// those before the content masked off) and everything else goes to the general
+// case.
+static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *out_node, const char *json,
+                                            uint32_t start_pos, uint32_t end_pos) {
+    using namespace tarsel_detail;
+    const uint32_t len = end_pos - start_pos - 1;
+    const uint8_t *const s = reinterpret_cast<const uint8_t *>(json) + start_pos + 1;
+    if (__builtin_expect(end_pos >= 32, 1) && len <= kMaxStringBytes) {
+        const __m256i bs = _mm256_set1_epi8('\\');
+        const __m256i c1f = _mm256_set1_epi8(0x1F);
+        // A lane is unusual when it is a backslash, a control byte (<= 0x1F) or
+        // has its top bit set (>= 0x80); max(v, 0x1F) == 0x1F finds the first two
+        // kinds of the low half, the sign bit the third.
+        const auto unusual = [&](__m256i v) {
+            return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, bs), v),
+                                   _mm256_cmpeq_epi8(_mm256_max_epu8(v, c1f), c1f));
+        };
+        __m256i acc = unusual(tarsel_load32(reinterpret_cast<const uint8_t *>(json) + end_pos - 32));
+        uint32_t keep = static_cast<uint32_t>(0xFFFFFFFF00000000ull >> (len < 32 ? len : 32));
+        for (uint32_t i = 0; i + 32 <= len; i += 32) acc = _mm256_or_si256(acc, unusual(tarsel_load32(s + i)));
+        if ((static_cast<uint32_t>(_mm256_movemask_epi8(acc)) & keep) == 0) {
+            tarsel_node_set_type_len(out_node, TARSEL_STRING, len);
+            out_node->val.str = reinterpret_cast<const char *>(s);
+            return true;
+        }
+    }
+    return tarsel_parse_string_general(doc, out_node, json, start_pos, end_pos);
 }
 
 #endif  // TARSEL_STRING_H

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "tarsel.h"
+#include "tarsel_stage2.h"
 #include "test_allocator.h"
 
 /* ---- Counting the heap calls of this thread --------------------------------
@@ -1125,3 +1128,382 @@ TEST(Corpus, StructureMatchesAnIndependentReading) {
 }
 
 }  // namespace
+
+/* ---- The builder against a plain walk of the tape ------------------------------
+ * The builder keeps its innermost container in locals, writes container nodes
+ * when they close, takes the colon after a key in line and goes from a comma
+ * straight to the key after it. The walk below takes the documented steps one
+ * token at a time, with the three stacks and a switch, and both must agree on
+ * every outcome: validity, code and offset, and for a valid document every node. */
+
+namespace plain_walk {
+
+constexpr uint32_t kDepth = 1000;
+enum : uint8_t { VAL = 1, KEY = 2, COL = 4, COM = 8, OBJ_END = 16, ARR_END = 32, END = 64 };
+
+bool build(tarsel_doc_t *doc, const char *json, const tarsel_tape_t *tape) {
+    const size_t count = tape->count;
+    if (count == 0) return false;
+    if (!doc->nodes) {
+        const size_t alloc_count = count / 2 + 1;
+        auto *nodes = static_cast<tarsel_node_t *>(tarsel_malloc(&doc->alloc, alloc_count * sizeof(tarsel_node_t)));
+        if (!nodes) {
+            doc->error = TARSEL_ERROR_OOM;
+            return false;
+        }
+        doc->nodes = nodes;
+        doc->node_capacity = alloc_count;
+    }
+    size_t node_idx = 0, tape_idx = 0;
+    uint32_t pos = 0, parent_depth = 0;
+    std::vector<uint32_t> parent_stack(kDepth), count_stack(kDepth);
+    std::vector<uint8_t> parent_type_stack(kDepth);
+    uint8_t allowed = VAL;
+    bool exhausted = false;
+
+    auto next_mask = [&]() -> uint8_t {
+        if (parent_depth == 0) return END;
+        return parent_type_stack[parent_depth - 1] == TARSEL_OBJECT ? (COM | OBJ_END) : (COM | ARR_END);
+    };
+    auto misplaced = [&] {
+        return (allowed & COL)   ? TARSEL_ERROR_MISSING_COLON
+               : (allowed & COM) ? TARSEL_ERROR_MISSING_COMMA
+                                 : TARSEL_ERROR_UNEXPECTED_TOKEN;
+    };
+    auto ensure = [&] { return node_idx < doc->node_capacity || tarsel_grow_nodes(doc, node_idx + 1); };
+    auto count_child = [&] {
+        if (parent_depth > 0) count_stack[parent_depth - 1]++;
+    };
+    auto finish_value = [&] {
+        doc->nodes[node_idx].next_sibling = static_cast<uint32_t>(node_idx + 1);
+        count_child();
+        if (parent_depth > 0)
+            doc->nodes[parent_stack[parent_depth - 1]].val.last_child = static_cast<uint32_t>(node_idx);
+        node_idx++;
+        allowed = next_mask();
+    };
+    auto limit = [&] { return json + (tape_idx + 1 < count ? tape->indices[tape_idx + 1] : doc->json_len); };
+    auto keyword = [&](const char *word, size_t n) {
+        const char *s = json + pos;
+        return static_cast<size_t>(limit() - s) >= n && std::memcmp(s, word, n) == 0 &&
+               tarsel_is_all_whitespace(s + n, limit());
+    };
+
+#define WALK_FAIL(code)      \
+    do {                     \
+        doc->error = (code); \
+        goto fail;           \
+    } while (0)
+
+    while (tape_idx < count) {
+        pos = tape->indices[tape_idx];
+        const char c = json[pos];
+        switch (c) {
+            case '"': {
+                if (!ensure()) WALK_FAIL(TARSEL_ERROR_OOM);
+                if (!(allowed & (VAL | KEY))) WALK_FAIL(misplaced());
+                if (tape_idx + 1 >= count) {
+                    exhausted = true;
+                    goto fail;
+                }
+                tarsel_node_t *n = &doc->nodes[node_idx];
+                if (!tarsel_parse_string_impl(doc, n, json, pos, tape->indices[tape_idx + 1])) goto fail;
+                if (allowed & KEY) {
+                    n->next_sibling = static_cast<uint32_t>(node_idx + 1);
+                    count_child();
+                    node_idx++;
+                    allowed = COL;
+                } else {
+                    finish_value();
+                }
+                tape_idx += 2;
+                break;
+            }
+            case '[':
+            case '{': {
+                if (!ensure()) WALK_FAIL(TARSEL_ERROR_OOM);
+                if (!(allowed & VAL)) WALK_FAIL(misplaced());
+                if (parent_depth >= kDepth) WALK_FAIL(TARSEL_ERROR_MAX_DEPTH);
+                const tarsel_type_t t = c == '{' ? TARSEL_OBJECT : TARSEL_ARRAY;
+                tarsel_node_t *n = &doc->nodes[node_idx];
+                tarsel_node_set_type_len(n, t, 0);
+                n->val.first_child = static_cast<uint32_t>(node_idx + 1);
+                count_child();
+                if (parent_depth > 0)
+                    doc->nodes[parent_stack[parent_depth - 1]].val.last_child = static_cast<uint32_t>(node_idx);
+                parent_stack[parent_depth] = static_cast<uint32_t>(node_idx);
+                parent_type_stack[parent_depth] = static_cast<uint8_t>(t);
+                count_stack[parent_depth] = 0;
+                parent_depth++;
+                node_idx++;
+                tape_idx++;
+                allowed = c == '{' ? (KEY | OBJ_END) : (VAL | ARR_END);
+                if (tape_idx >= count) {
+                    exhausted = true;
+                    WALK_FAIL(TARSEL_ERROR_UNCLOSED_CONTAINER);
+                }
+                break;
+            }
+            case ']':
+            case '}': {
+                const bool brace = c == '}';
+                if (brace && !(allowed & OBJ_END))
+                    WALK_FAIL((allowed & KEY) ? TARSEL_ERROR_TRAILING_COMMA : TARSEL_ERROR_UNEXPECTED_TOKEN);
+                if (!brace && !(allowed & ARR_END))
+                    WALK_FAIL((allowed & VAL) ? TARSEL_ERROR_TRAILING_COMMA : TARSEL_ERROR_UNEXPECTED_TOKEN);
+                if (parent_depth == 0) WALK_FAIL(TARSEL_ERROR_UNEXPECTED_TOKEN);
+                uint32_t children = count_stack[parent_depth - 1];
+                tarsel_node_t *pnode = &doc->nodes[parent_stack[parent_depth - 1]];
+                const tarsel_type_t ptype = static_cast<tarsel_type_t>(parent_type_stack[parent_depth - 1]);
+                if (ptype != (brace ? TARSEL_OBJECT : TARSEL_ARRAY)) WALK_FAIL(TARSEL_ERROR_UNEXPECTED_TOKEN);
+                pnode->next_sibling = static_cast<uint32_t>(node_idx);
+                if (brace) children /= 2;
+                if (children > 0xFFFFFF) WALK_FAIL(TARSEL_ERROR_TOO_LARGE);
+                tarsel_node_set_type_len(pnode, ptype, children);
+                tape_idx++;
+                parent_depth--;
+                allowed = next_mask();
+                break;
+            }
+            case ':':
+                if (!(allowed & COL))
+                    WALK_FAIL((allowed & COM) ? TARSEL_ERROR_MISSING_COMMA : TARSEL_ERROR_UNEXPECTED_TOKEN);
+                tape_idx++;
+                allowed = VAL;
+                break;
+            case ',':
+                if (!(allowed & COM))
+                    WALK_FAIL((allowed & COL) ? TARSEL_ERROR_MISSING_COLON : TARSEL_ERROR_UNEXPECTED_TOKEN);
+                if (parent_depth == 0) WALK_FAIL(TARSEL_ERROR_UNEXPECTED_TOKEN);
+                tape_idx++;
+                allowed = parent_type_stack[parent_depth - 1] == TARSEL_OBJECT ? KEY : VAL;
+                if (tape_idx >= count) {
+                    exhausted = true;
+                    WALK_FAIL(TARSEL_ERROR_UNCLOSED_CONTAINER);
+                }
+                break;
+            case 't':
+            case 'f':
+            case 'n': {
+                if (!ensure()) WALK_FAIL(TARSEL_ERROR_OOM);
+                if (!(allowed & VAL)) WALK_FAIL(misplaced());
+                const bool ok = c == 't' ? keyword("true", 4) : c == 'f' ? keyword("false", 5) : keyword("null", 4);
+                if (!ok) WALK_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
+                tarsel_node_t *n = &doc->nodes[node_idx];
+                tarsel_node_set_type_len(n, c == 'n' ? TARSEL_NULL : TARSEL_BOOL, 0);
+                if (c != 'n') n->val.b = c == 't';
+                finish_value();
+                tape_idx++;
+                break;
+            }
+            default: {
+                if (!ensure()) WALK_FAIL(TARSEL_ERROR_OOM);
+                if (!(allowed & VAL)) WALK_FAIL(misplaced());
+                double value;
+                const tarsel_error_t err = tarsel_parse_number(doc, json + pos, limit(), &value);
+                if (err != TARSEL_SUCCESS) WALK_FAIL(err);
+                tarsel_node_t *n = &doc->nodes[node_idx];
+                tarsel_node_set_type_len(n, TARSEL_NUMBER, 0);
+                n->val.f64 = value;
+                finish_value();
+                tape_idx++;
+                break;
+            }
+        }
+    }
+    if (parent_depth != 0) {
+        exhausted = true;
+        WALK_FAIL(TARSEL_ERROR_UNCLOSED_CONTAINER);
+    }
+    doc->node_count = node_idx;
+    doc->is_valid = true;
+    doc->root.doc = doc;
+    doc->root.node_idx = 0;
+    return true;
+#undef WALK_FAIL
+fail:
+    doc->is_valid = false;
+    if (doc->error == TARSEL_SUCCESS)
+        doc->error = parent_depth >= kDepth ? TARSEL_ERROR_MAX_DEPTH : TARSEL_ERROR_UNEXPECTED_TOKEN;
+    doc->error_offset = exhausted ? doc->json_len : pos;
+    return false;
+}
+
+// A fresh heap document for `text`, as the parse entry point makes it, built by
+// `builder` from the tape of `text`; null when stage 1 rejects the text.
+template <class Builder>
+tarsel_doc_t *built(const std::string &text, Builder builder) {
+    tarsel_tape_t tape;
+    if (!tarsel_tape_init(&tape, text.size() + 1, nullptr)) std::abort();
+    tarsel_doc_t *doc = nullptr;
+    if (tarsel_stage1_build_tape(text.data(), text.size(), &tape)) {
+        doc = tarsel_doc_create_record(nullptr);
+        doc->original_json = text.data();
+        doc->json_len = text.size();
+        if (!tarsel_doc_add_first_chunk(doc)) std::abort();
+        builder(doc, text.data(), &tape);
+    }
+    tarsel_tape_free(&tape);
+    return doc;
+}
+
+::testing::AssertionResult same_outcome(const tarsel_doc_t *got, const tarsel_doc_t *want) {
+    if (got->is_valid != want->is_valid || got->error != want->error || got->error_offset != want->error_offset ||
+        got->node_count != want->node_count)
+        return ::testing::AssertionFailure()
+               << "valid " << got->is_valid << " error " << got->error << " at " << got->error_offset << ", "
+               << got->node_count << " nodes; the walk: " << want->is_valid << " " << want->error << " at "
+               << want->error_offset << ", " << want->node_count << " nodes";
+    for (size_t i = 0; i < got->node_count; i++) {
+        const tarsel_node_t &a = got->nodes[i], &b = want->nodes[i];
+        const tarsel_type_t type = tarsel_node_type(&a);
+        bool same = type == tarsel_node_type(&b) && tarsel_node_length(&a) == tarsel_node_length(&b) &&
+                    a.next_sibling == b.next_sibling;
+        if (same && type == TARSEL_BOOL) same = a.val.b == b.val.b;
+        if (same && type == TARSEL_NUMBER) same = std::memcmp(&a.val.f64, &b.val.f64, sizeof(double)) == 0;
+        if (same && type == TARSEL_STRING) same = std::memcmp(a.val.str, b.val.str, tarsel_node_length(&a)) == 0;
+        // An empty container names no last child.
+        if (same && (type == TARSEL_ARRAY || type == TARSEL_OBJECT))
+            same = a.val.first_child == b.val.first_child &&
+                   (tarsel_node_length(&a) == 0 || a.val.last_child == b.val.last_child);
+        if (!same) return ::testing::AssertionFailure() << "node " << i << " differs";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Token soup: fragments that are whole tokens, broken tokens and separators,
+// strung together with and without whitespace.
+std::string soup(std::mt19937_64 &rng) {
+    static const char *const kPieces[] = {
+        "[",
+        "]",
+        "{",
+        "}",
+        ":",
+        ",",
+        "\"a\"",
+        "\"key\"",
+        "\"\\n\"",
+        "\"\\u00e9x\"",
+        "\"\\q\"",
+        "\"\x01\"",
+        "\"\xc3\xa9\"",
+        "\"\xc3\"",
+        "\"",
+        "1",
+        "-2.5e3",
+        "0",
+        "01",
+        "1.",
+        "-",
+        "true",
+        "false",
+        "null",
+        "tru",
+        "nul",
+        "falsey",
+        "x",
+        "\\",
+        "1e400",
+        "\"a\\\"b\"",
+        "[[[[",
+        "]]]]",
+        "{\"k\":",
+        "\"k\":\"v\",",
+    };
+    static const char *const kGaps[] = {"", "", " ", "\n", "\t "};
+    std::string out;
+    const size_t n = rng() % 24;
+    for (size_t i = 0; i < n; i++) {
+        out += kPieces[rng() % std::size(kPieces)];
+        out += kGaps[rng() % std::size(kGaps)];
+    }
+    return out;
+}
+
+// A random valid document, then a few bytes deleted, duplicated or replaced by
+// JSON punctuation.
+std::string mutated(std::mt19937_64 &rng) {
+    std::string out;
+    auto value = [&](auto &&self, int depth) -> void {
+        const int kind = static_cast<int>(rng() % (depth > 5 ? 4 : 6));
+        switch (kind) {
+            case 0:
+                out += std::to_string(static_cast<int64_t>(rng() % 2000) - 1000);
+                break;
+            case 1:
+                out += rng() % 2 ? "\"text\"" : "\"t\\u0041b\"";
+                break;
+            case 2:
+                out += rng() % 2 ? "true" : "null";
+                break;
+            case 3:
+                out += "-0.5e-3";
+                break;
+            case 4: {
+                out += '[';
+                const size_t n = rng() % 4;
+                for (size_t i = 0; i < n; i++) {
+                    if (i) out += rng() % 8 ? "," : " , ";
+                    self(self, depth + 1);
+                }
+                out += ']';
+                break;
+            }
+            default: {
+                out += '{';
+                const size_t n = rng() % 4;
+                for (size_t i = 0; i < n; i++) {
+                    if (i) out += ',';
+                    out += "\"k" + std::to_string(i) + "\"";
+                    out += rng() % 8 ? ":" : " : ";
+                    self(self, depth + 1);
+                }
+                out += '}';
+                break;
+            }
+        }
+    };
+    value(value, 0);
+    const size_t edits = rng() % 3;
+    for (size_t e = 0; e < edits && !out.empty(); e++) {
+        const size_t at = rng() % out.size();
+        switch (rng() % 3) {
+            case 0:
+                out.erase(at, 1);
+                break;
+            case 1:
+                out.insert(at, 1, out[at]);
+                break;
+            default:
+                out[at] = "[]{}:,\" "[rng() % 8];
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace plain_walk
+
+TEST(Builder, AgreesWithAPlainWalkOfTheTape) {
+    std::mt19937_64 rng(20261215);
+    size_t valid = 0, compared = 0;
+    for (int i = 0; i < 60000; i++) {
+        std::string text = i % 2 ? plain_walk::soup(rng) : plain_walk::mutated(rng);
+        if (i % 97 == 0) text = std::string(995 + rng() % 10, '[') + text;  // around the depth limit
+        tarsel_doc_t *got = plain_walk::built(text, tarsel_stage2_build);
+        tarsel_doc_t *want = plain_walk::built(text, plain_walk::build);
+        ASSERT_EQ(got == nullptr, want == nullptr);
+        if (got) {
+            EXPECT_TRUE(plain_walk::same_outcome(got, want)) << "input: " << text;
+            compared++;
+            valid += got->is_valid;
+        }
+        tarsel_doc_free(got);
+        tarsel_doc_free(want);
+        if (HasFailure()) break;
+    }
+    // Both kinds of outcome must be well represented for the comparison to mean much.
+    EXPECT_GT(valid, compared / 5);
+    EXPECT_GT(compared - valid, compared / 5);
+}
