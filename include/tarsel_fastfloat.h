@@ -259,15 +259,16 @@ static inline const char *tarsel_skip_zeros(const char *p, const char *limit) {
 
 /* ---- Whole tokens, sixteen bytes at once ---------------------------------- */
 
-// The common token: one number and nothing else, 8 to 16 bytes after the sign
+// The common token: one number and nothing else, 4 to 16 bytes after the sign
 // (digits with at most one point), or 17 to 19 bytes with a point among the first
 // fifteen and digits everywhere else; no exponent, no whitespace. Every byte of
 // the first sixteen is classified at once in a vector (bit i of a mask per
 // class), the grammar becomes a few mask tests, and one shuffle drops the point
 // and lines the digits up at the low end of a 16-digit number that multiply-adds
-// turn into two halves of eight. Shorter tokens are cheaper byte by byte.
+// turn into two halves of eight. Short integers have a cheaper reader of their
+// own (below), and what neither takes is read byte by byte.
 //
-// [p, limit) is the token after the sign, 8 to 19 bytes. Returns true with *out
+// [p, limit) is the token after the sign, 4 to 19 bytes. Returns true with *out
 // set to the correctly rounded magnitude when the token has this form and the
 // value is decided here. False leaves the token to the byte-by-byte reader, which
 // then gives the verdict and value it always gives: this step only takes tokens
@@ -283,9 +284,18 @@ static inline bool tarsel_scan_short_token(const char *p, const char *limit, dou
         // The token's bytes in lanes 0 to n - 1 and zeros above (a zero byte is
         // neither digit nor point), from two loads inside the token: its first
         // eight bytes, and its last eight shifted down so that byte 8 lands in
-        // lane 8 (two shifts, as n = 8 shifts out all 64 bits).
-        const uint64_t lo = tarsel_load_eight(p);
-        const uint64_t hi = (tarsel_load_eight(limit - 8) >> (8 * (15 - n))) >> 8;
+        // lane 8 (two shifts, as n = 8 shifts out all 64 bits); below eight
+        // bytes, its first four and its last four shifted up to end at lane n - 1.
+        uint64_t lo, hi = 0;
+        if (n >= 8) {
+            lo = tarsel_load_eight(p);
+            hi = (tarsel_load_eight(limit - 8) >> (8 * (15 - n))) >> 8;
+        } else {
+            uint32_t a, b;
+            std::memcpy(&a, p, sizeof a);
+            std::memcpy(&b, limit - 4, sizeof b);
+            lo = a | (static_cast<uint64_t>(b) << (8 * (n - 4)));
+        }
         v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
     }
     const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
@@ -491,9 +501,11 @@ static inline bool tarsel_scan_whole_token(const char *s, const char *limit, dou
     const ptrdiff_t n = limit - p;
     if (n < 1 || n > 19) return false;
     double magnitude;
-    if (!(n < 8 ? tarsel_scan_small_integer(p, limit, &magnitude) : tarsel_scan_short_token(p, limit, &magnitude))) {
-        return false;
-    }
+    // Below eight bytes mostly integers; a short fraction gets a second try.
+    const bool decided = n < 8 ? tarsel_scan_small_integer(p, limit, &magnitude) ||
+                                     (n >= 4 && tarsel_scan_short_token(p, limit, &magnitude))
+                               : tarsel_scan_short_token(p, limit, &magnitude);
+    if (!decided) return false;
     uint64_t bits;
     std::memcpy(&bits, &magnitude, sizeof bits);
     bits ^= static_cast<uint64_t>(negative) << 63;
