@@ -663,8 +663,8 @@ bool plain_is_whitespace(const std::string &text, size_t from) {
 // exactly its size, so that AddressSanitizer sees any read outside it. Returns
 // a description of the first disagreement, empty when they agree.
 std::string compare_with_plain(tarsel_doc_t *doc, const std::string &text) {
-    const std::unique_ptr<char[]> block(new char[text.size() + 1]);
-    char *const begin = block.get() + 1;  // a byte before it too, never to be read
+    const std::unique_ptr<char[]> block(new char[text.size()]);
+    char *const begin = block.get();
     std::memcpy(begin, text.data(), text.size());
     const char *const limit = begin + text.size();
     const PlainNumber plain = plain_fast_float(text);
