@@ -911,7 +911,47 @@ struct NodeWriter {
     const tarsel_node_t *nodes;
     size_t count;
     int indent;
+    // Strings starting at an address in [wide_lo, wide_hi] lie in the source text
+    // with at least 32 of its bytes from their start, so 32 bytes may be read
+    // there whatever their length (see quote_wide_clean). Empty when wide_lo > wide_hi.
+    uintptr_t wide_lo;
+    uintptr_t wide_hi;
 };
+
+// The range of NodeWriter::wide_lo .. wide_hi for a document's source text.
+static inline void wide_read_range(const tarsel_doc_t *doc, uintptr_t *lo, uintptr_t *hi) {
+    *lo = 1;
+    *hi = 0;
+    if (!doc->original_json || doc->json_len < 32) return;
+    *lo = reinterpret_cast<uintptr_t>(doc->original_json);
+    *hi = *lo + (doc->json_len - 32);
+}
+
+// A string of 1 to 32 bytes at `str`, from which 32 bytes may be read: when none
+// of its bytes needs escaping, stores it quoted at `out` (34 bytes of room; the
+// bytes after the closing quote are left as they fall) and returns true. One
+// 32-byte test and store whatever the length, with the test's lanes beyond the
+// string masked off; the bytes kept are exactly those quote_short_clean keeps.
+static inline bool quote_wide_clean(char *out, const char *str, uint32_t len) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str));
+    const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(b, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
+    const __m256i quote = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('"'));
+    const __m256i slash = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'));
+    const auto flagged =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_or_si256(quote, slash))));
+    if (flagged & (0xFFFFFFFFu >> (32 - len))) return false;
+    out[0] = '"';
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), b);
+    out[len + 1] = '"';
+    return true;
+}
+
+// quote_wide_clean when the string allows the wide read, else quote_short_clean.
+static inline bool quote_clean(const NodeWriter &w, char *out, const char *str, uint32_t len) {
+    const auto at = reinterpret_cast<uintptr_t>(str);
+    if (at >= w.wide_lo && at <= w.wide_hi) return quote_wide_clean(out, str, len);
+    return quote_short_clean(out, str, len);
+}
 
 // Writes a null, bool, number or string node; false for a container.
 static inline bool write_scalar(tarsel_strbuf_t *sb, const tarsel_node_t *node) {
@@ -961,7 +1001,7 @@ static inline void write_child(const NodeWriter &w, uint32_t idx, int level) {
 // (at most 64) spaces, and for a member its key, colon and (indented) space.
 // False when the key is not 1 to 32 bytes free of escapes; nothing counts then.
 template <bool kIndented>
-static inline bool put_prefix(char *&out, bool comma, int pad, const tarsel_node_t *key) {
+static inline bool put_prefix(const NodeWriter &w, char *&out, bool comma, int pad, const tarsel_node_t *key) {
     char *p = out;
     *p = ',';
     p += comma;
@@ -974,7 +1014,7 @@ static inline bool put_prefix(char *&out, bool comma, int pad, const tarsel_node
     }
     if (key) {
         const uint32_t klen = tarsel_node_length(key);
-        if (klen - 1 >= 32 || !quote_short_clean(p, key->val.str, klen)) return false;
+        if (klen - 1 >= 32 || !quote_clean(w, p, key->val.str, klen)) return false;
         p += klen + 2;
         p[0] = ':';
         p[1] = ' ';
@@ -986,7 +1026,7 @@ static inline bool put_prefix(char *&out, bool comma, int pad, const tarsel_node
 
 // A null, bool, number, string of at most 32 clean bytes, or an empty array or
 // object. False for anything else; nothing counts then.
-static inline bool put_scalar(char *&out, const tarsel_node_t *node) {
+static inline bool put_scalar(const NodeWriter &w, char *&out, const tarsel_node_t *node) {
     switch (tarsel_node_type(node)) {
         case TARSEL_NULL:
             std::memcpy(out, "null", 4);
@@ -1011,7 +1051,7 @@ static inline bool put_scalar(char *&out, const tarsel_node_t *node) {
                 out += 2;
                 return true;
             }
-            if (len > 32 || !quote_short_clean(out, node->val.str, len)) return false;
+            if (len > 32 || !quote_clean(w, out, node->val.str, len)) return false;
             out += len + 2;
             return true;
         }
@@ -1070,45 +1110,69 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
     const int pad = fast_pad ? static_cast<int>(wide_pad) : 0;
     const bool fast_scalars = child_level < kMaxWriteDepth;
     uint32_t curr = node->val.first_child;
+    // The buffer's fields live in locals across the entries: stores into the
+    // text could alias them, so each entry would otherwise reload the length the
+    // entry before it just stored. They go back before, and are read again after,
+    // every call that touches the buffer, and before every return.
+    char *buf = sb->buf;
+    size_t len = sb->len;
+    size_t cap = sb->cap;
+    bool oom = sb->oom;
     for (uint32_t i = 0; i < n; i++) {
         // After a refused growth nothing more is kept, so stop walking: a document
         // whose containers hold themselves more than once would otherwise be walked
         // for an astronomical time below the depth cut-off.
-        if (sb->oom) return;
-        if (curr >= w.count) return fail_broken_link(sb);
+        if (oom) return;
+        if (curr >= w.count) {
+            sb->len = len;
+            return fail_broken_link(sb);
+        }
         const tarsel_node_t *key = nullptr;
         if (object) {
             key = &nodes[curr];
             curr = key->next_sibling;
-            if (curr >= w.count) return fail_broken_link(sb);
+            if (curr >= w.count) {
+                sb->len = len;
+                return fail_broken_link(sb);
+            }
         }
         const tarsel_node_t *value = &nodes[curr];
-        if (fast_pad && tarsel_strbuf_has_room(sb, kEntryRoom)) {
-            char *const start = sb->buf + sb->len;
+        if (fast_pad && kEntryRoom < cap - len) {  // has_room: oom is false here
+            char *const start = buf + len;
             char *out = start;
-            if (put_prefix<kIndented>(out, i > 0, pad, key)) {
-                if (fast_scalars && put_scalar(out, value)) {
-                    sb->len += static_cast<size_t>(out - start);
+            if (put_prefix<kIndented>(w, out, i > 0, pad, key)) {
+                if (fast_scalars && put_scalar(w, out, value)) {
+                    len += static_cast<size_t>(out - start);
                     curr = value->next_sibling;
                     continue;
                 }
                 // A container, a long or escaped string, or the cut-off: the
                 // separator and key are done, the value goes the usual way.
-                sb->len += static_cast<size_t>(out - start);
+                sb->len = len + static_cast<size_t>(out - start);
                 if (fast_scalars &&
                     (tarsel_node_type(value) == TARSEL_ARRAY || tarsel_node_type(value) == TARSEL_OBJECT)) {
                     write_node<kIndented>(w, curr, child_level);
                 } else {
                     write_child<kIndented>(w, curr, child_level);
                 }
+                buf = sb->buf;
+                len = sb->len;
+                cap = sb->cap;
+                oom = sb->oom;
                 curr = value->next_sibling;
                 continue;
             }
         }
+        sb->len = len;
         write_prefix<kIndented>(sb, i > 0, w.indent, child_level, key);
         write_child<kIndented>(w, curr, child_level);
+        buf = sb->buf;
+        len = sb->len;
+        cap = sb->cap;
+        oom = sb->oom;
         curr = value->next_sibling;
     }
+    sb->len = len;
     if (kIndented) tarsel_strbuf_indent(sb, w.indent, level);
     tarsel_strbuf_append_c(sb, object ? '}' : ']');
 }
@@ -1127,7 +1191,8 @@ static inline void tarsel_stringify_node(tarsel_strbuf_t *sb, tarsel_val_t val, 
         return;
     }
     if (val.node_idx >= val.doc->node_count) return fail_broken_link(sb);
-    const NodeWriter w{sb, val.doc->nodes, val.doc->node_count, indent};
+    NodeWriter w{sb, val.doc->nodes, val.doc->node_count, indent, 1, 0};
+    wide_read_range(val.doc, &w.wide_lo, &w.wide_hi);
     if (indent > 0) {
         write_node<true>(w, val.node_idx, level);
     } else {

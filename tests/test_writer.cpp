@@ -407,6 +407,35 @@ TEST(Escape, OneByteAtEveryPositionMatchesReference) {
     }
 }
 
+TEST(Escape, WideQuoteDecidesOnTheStringsOwnBytesOnly) {
+    // The wide form reads 32 bytes whatever the length, so bytes after the string
+    // are tested too; only the string's own may decide. A flagged or a raw byte at
+    // every position inside and after strings of every length it takes, against
+    // the short form and the reference.
+    const unsigned char probes[] = {0x00, 0x0A, 0x1F, '"', '\\', 0x20, 0x2F, 0x7F, 0x80, 0xFF};
+    for (uint32_t len = 1; len <= 32; len++) {
+        for (size_t pos = 0; pos < 40; pos++) {
+            for (const unsigned char c : probes) {
+                char src[40];
+                std::memset(src, 'k', sizeof src);
+                src[pos] = static_cast<char>(c);
+                char wide[40], narrow[40];
+                std::memset(wide, '#', sizeof wide);
+                std::memset(narrow, '#', sizeof narrow);
+                const bool wide_clean = tarsel_detail::quote_wide_clean(wide, src, len);
+                const bool narrow_clean = tarsel_detail::quote_short_clean(narrow, src, len);
+                ASSERT_EQ(wide_clean, !(pos < len && flagged(c)))
+                    << "len " << len << " pos " << pos << " byte " << int(c);
+                ASSERT_EQ(wide_clean, narrow_clean) << "len " << len << " pos " << pos << " byte " << int(c);
+                if (!wide_clean) continue;
+                const std::string quoted = reference_escape(std::string_view(src, len));
+                ASSERT_EQ(std::string(wide, len + 2), quoted) << "len " << len << " pos " << pos;
+                ASSERT_EQ(std::string(narrow, len + 2), quoted) << "len " << len << " pos " << pos;
+            }
+        }
+    }
+}
+
 TEST(Escape, RandomStringsMatchReference) {
     std::mt19937_64 rng(20240611);
     // Mostly clean bytes with the interesting ones frequent enough to cluster.
@@ -1405,6 +1434,56 @@ TEST(Layout, EntryStoresMatchPlainAppendsFromAnyFirstBlock) {
             std::free(lib.buf);
             std::free(ref.buf);
         }
+    }
+}
+
+TEST(Layout, StringsAnywhereInTheSourceTextMatchReference) {
+    // Strings that lie in the source text are read 32 bytes at a time when 32
+    // bytes of text follow their start. Every key and value string here points at
+    // a random slice of a text filled afterwards with every kind of byte: slices
+    // of all lengths, near the start and right at the end of the text, where the
+    // wide read is not allowed. The parsed text was only needed for the layout.
+    std::mt19937_64 rng(8080);
+    const auto pick = [&rng]() -> char {
+        const unsigned roll = rng() % 12;
+        if (roll < 5) return static_cast<char>('a' + rng() % 26);
+        if (roll < 7) return static_cast<char>(rng() % 0x20);
+        if (roll == 7) return '"';
+        if (roll == 8) return '\\';
+        return static_cast<char>(rng() % 256);
+    };
+    for (int round = 0; round < 1500; round++) {
+        const int members = 1 + static_cast<int>(rng() % 24);
+        std::string text = "{";
+        for (int i = 0; i < members; i++) text += i ? ",\"k\":\"v\"" : "\"k\":\"v\"";
+        text += "}";
+        text.append(rng() % 80, ' ');  // texts from 8 bytes up
+        tarsel_doc_t *doc = tarsel_parse(text.data(), text.size());
+        ASSERT_TRUE(doc && doc->is_valid) << text;
+        for (auto &ch : text) ch = pick();
+        std::string compact = "{", indented = "{";
+        uint32_t curr = doc->nodes[doc->root.node_idx].val.first_child;
+        for (int i = 0; i < members; i++) {
+            std::string parts[2];
+            for (auto &part : parts) {
+                tarsel_node_t &n = doc->nodes[curr];
+                const size_t len = std::min<size_t>(rng() % 41, text.size());
+                const size_t room = text.size() - len;
+                const size_t off = rng() % 2 ? room - std::min<size_t>(room, rng() % 8) : rng() % (room + 1);
+                n.val.str = text.data() + off;
+                tarsel_node_set_type_len(&n, TARSEL_STRING, static_cast<uint32_t>(len));
+                part = reference_escape(std::string_view(text.data() + off, len));
+                curr = n.next_sibling;
+            }
+            compact += (i ? "," : "") + parts[0] + ":" + parts[1];
+            indented += (i ? ",\n  " : "\n  ") + parts[0] + ": " + parts[1];
+        }
+        compact += "}";
+        indented += "\n}";
+        EXPECT_EQ(write(doc, 0), compact) << "round " << round;
+        EXPECT_EQ(write(doc, 2), indented) << "round " << round;
+        tarsel_doc_free(doc);
+        if (HasFailure()) return;
     }
 }
 
