@@ -593,7 +593,7 @@ struct PlainNumber {
     size_t end = 0;  // offset after the number
 };
 
-PlainNumber plain_fast_float(const std::string &text) {
+PlainNumber plain_read_number(const std::string &text) {
     PlainNumber r;
     size_t i = 0;
     const size_t n = text.size();
@@ -667,7 +667,7 @@ std::string compare_with_plain(tarsel_doc_t *doc, const std::string &text) {
     char *const begin = block.get();
     std::memcpy(begin, text.data(), text.size());
     const char *const limit = begin + text.size();
-    const PlainNumber plain = plain_fast_float(text);
+    const PlainNumber plain = plain_read_number(text);
     const bool valid = plain.number && plain_is_whitespace(text, plain.end);
     const std::string quoted = "\"" + text + "\"";
 
@@ -698,21 +698,21 @@ TEST(NumberFastPaths, PlainReaderIsRight) {
     std::vector<std::string> pending;
     for (int i = 0; i < 20000; i++) {
         const std::string text = random_number(gen, pending);
-        const PlainNumber plain = plain_fast_float(text);
+        const PlainNumber plain = plain_read_number(text);
         ASSERT_TRUE(plain.number && plain.end == text.size()) << text;
         if (plain.decided) {
             ASSERT_EQ(bits_of(plain.value), bits_of(reference_value(text))) << text;
         }
     }
     for (const char *text : {"01", "1.", ".5", "+1", "1e", "1e+", "-", "--1", "1.e5", "-.5", ""}) {
-        EXPECT_FALSE(plain_fast_float(text).number) << text;
+        EXPECT_FALSE(plain_read_number(text).number) << text;
     }
-    EXPECT_EQ(plain_fast_float("0x10").end, 1u);  // the number "0"; the caller refuses the rest
-    EXPECT_EQ(plain_fast_float("1.5 x").end, 3u);
-    EXPECT_FALSE(plain_fast_float("12345678901234567890").decided);  // 20 digits
-    EXPECT_TRUE(plain_fast_float("1234567890123456789").decided);
-    EXPECT_FALSE(plain_fast_float("1e123456").decided);  // exponent past the cap
-    EXPECT_EQ(plain_fast_float("1e0000000000000000000001").value, 10.0);
+    EXPECT_EQ(plain_read_number("0x10").end, 1u);  // the number "0"; the caller refuses the rest
+    EXPECT_EQ(plain_read_number("1.5 x").end, 3u);
+    EXPECT_FALSE(plain_read_number("12345678901234567890").decided);  // 20 digits
+    EXPECT_TRUE(plain_read_number("1234567890123456789").decided);
+    EXPECT_FALSE(plain_read_number("1e123456").decided);  // exponent past the cap
+    EXPECT_EQ(plain_read_number("1e0000000000000000000001").value, 10.0);
 }
 
 // Every layout the whole-token readers classify: each length up to 22 bytes,
