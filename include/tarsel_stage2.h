@@ -160,10 +160,11 @@ static inline uint8_t tarsel_get_next_mask(uint32_t depth, bool in_object) {
 }
 
 // Walks the tape once and appends one node per value and per key in document
-// order. Each token is classified by one indirect jump through `dispatch_table`,
-// straight from handler to handler; the grammar lives in `allowed_mask` and the
-// explicit stack of open containers, so there is no recursion. On the first error
-// the code and offset are recorded and the document is left invalid.
+// order. Tokens are classified by one indirect jump through `dispatch_table`,
+// straight from handler to handler, with the two exceptions below; the grammar
+// lives in `allowed_mask` and the explicit stack of open containers, so there is
+// no recursion. On the first error the code and offset are recorded and the
+// document is left invalid.
 //
 // The innermost open container lives in locals (its node, child count, last
 // child and the state after one of its values); only the containers around it
