@@ -301,13 +301,7 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
         cur_count++;                    \
         cur_last = node_idx;            \
         node_idx++;                     \
-    } while (0)
-
-// After a value, `tp` on the token after it.
-#define TARSEL_NEXT_AFTER_VALUE()   \
-    do {                            \
-        allowed_mask = after_value; \
-        TARSEL_DISPATCH();          \
+        allowed_mask = after_value;     \
     } while (0)
 
     TARSEL_DISPATCH();
@@ -331,7 +325,7 @@ string_body:                                      // the node slot ensured, the 
         TARSEL_DISPATCH();
     }
     TARSEL_FINISH_VALUE();
-    TARSEL_NEXT_AFTER_VALUE();
+    TARSEL_DISPATCH();
 
 l_obj_arr_start : {
     TARSEL_ENSURE_NODE();
@@ -389,7 +383,8 @@ l_obj_arr_end : {
         in_object = obj_stack[d];
     }
     after_value = tarsel_get_next_mask(parent_depth, in_object);
-    TARSEL_NEXT_AFTER_VALUE();
+    allowed_mask = after_value;
+    TARSEL_DISPATCH();
 }
 
 l_colon:
@@ -431,7 +426,7 @@ l_true : {
     n->val.b = true;
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_NEXT_AFTER_VALUE();
+    TARSEL_DISPATCH();
 }
 
 l_false : {
@@ -445,7 +440,7 @@ l_false : {
     n->val.b = false;
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_NEXT_AFTER_VALUE();
+    TARSEL_DISPATCH();
 }
 
 l_null : {
@@ -458,7 +453,7 @@ l_null : {
     tarsel_node_set_type_len(n, TARSEL_NULL, 0);
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_NEXT_AFTER_VALUE();
+    TARSEL_DISPATCH();
 }
 
 l_default : {
@@ -471,7 +466,7 @@ l_default : {
     n->val.f64 = value;
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_NEXT_AFTER_VALUE();
+    TARSEL_DISPATCH();
 }
 
 end_loop:
@@ -507,7 +502,6 @@ end_loop:
 #undef TARSEL_ENSURE_NODE
 #undef TARSEL_SCALAR_LIMIT
 #undef TARSEL_FINISH_VALUE
-#undef TARSEL_NEXT_AFTER_VALUE
 }
 
 /* ==========================================================================
