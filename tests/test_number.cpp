@@ -136,6 +136,27 @@ class TextGen {
     std::mt19937_64 rng_;
 };
 
+// Applies `edits` random edits to `text`: a byte of `alphabet` inserted, a byte
+// removed, or a byte replaced, at a random place.
+template <size_t N>
+void mutate(TextGen &gen, std::string &text, uint64_t edits, const char (&alphabet)[N]) {
+    while (edits-- > 0) {
+        const size_t at = gen.below(text.size() + 1);
+        const char c = alphabet[gen.below(N - 1)];
+        switch (gen.below(3)) {
+            case 0:
+                text.insert(at, 1, c);
+                break;
+            case 1:
+                if (at < text.size()) text.erase(at, 1);
+                break;
+            default:
+                if (at < text.size()) text[at] = c;
+                break;
+        }
+    }
+}
+
 // The exact decimal expansion of m * 2^e, without trailing fraction zeros.
 std::string exact_decimal(uint64_t m, int e) {
     constexpr uint32_t kBase = 1000000000;
@@ -552,21 +573,7 @@ TEST(NumberExactness, MutatedTextsAgreeWithReferenceGrammar) {
         std::string text;
         do text = random_number(gen, pending);
         while (text.size() > 40);
-        for (uint64_t edits = gen.below(3) + 1; edits-- > 0;) {
-            const size_t at = gen.below(text.size() + 1);
-            const char c = kAlphabet[gen.below(sizeof kAlphabet - 1)];
-            switch (gen.below(3)) {
-                case 0:
-                    text.insert(at, 1, c);
-                    break;
-                case 1:
-                    if (at < text.size()) text.erase(at, 1);
-                    break;
-                default:
-                    if (at < text.size()) text[at] = c;
-                    break;
-            }
-        }
+        mutate(gen, text, gen.below(3) + 1, kAlphabet);
         const bool valid = reference_is_number(text);
         ASSERT_EQ(tarsel_is_valid_number(text.data(), text.data() + text.size()), valid) << '"' << text << '"';
         const Result r = number_step(doc.doc, text);
@@ -773,21 +780,7 @@ TEST(NumberFastPaths, SeededTextsAgreeWithPlainReader) {
         }
         if (gen.chance(10)) text += std::string(gen.below(3) + 1, " \t\n\r"[gen.below(4)]);
         if (gen.chance(25)) {
-            for (uint64_t edits = gen.below(2) + 1; edits-- > 0;) {
-                const size_t at = gen.below(text.size() + 1);
-                const char c = kAlphabet[gen.below(sizeof kAlphabet - 1)];
-                switch (gen.below(3)) {
-                    case 0:
-                        text.insert(at, 1, c);
-                        break;
-                    case 1:
-                        if (at < text.size()) text.erase(at, 1);
-                        break;
-                    default:
-                        if (at < text.size()) text[at] = c;
-                        break;
-                }
-            }
+            mutate(gen, text, gen.below(2) + 1, kAlphabet);
         }
         const std::string problem = compare_with_plain(doc.doc, text);
         if (!problem.empty()) {
