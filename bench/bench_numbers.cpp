@@ -64,11 +64,11 @@ const bench::Contender tarsel_number("numbers", "tarsel_number", [](const bench:
     if (!texts) return {};
     return [texts] {
         uint64_t sum = 0;
-        const char *base = texts->bytes.data();
+        const char *base = texts->bytes.data(), *const end = base + texts->bytes.size();
         for (size_t i = 0; i < texts->starts.size(); i++) {
             const char *s = base + texts->starts[i];
             double value;
-            if (tarsel_parse_number(texts->doc, s, s + texts->lengths[i], &value) != TARSEL_SUCCESS) return false;
+            if (tarsel_parse_number(texts->doc, s, s + texts->lengths[i], end, &value) != TARSEL_SUCCESS) return false;
             sum += bits_of(value);
         }
         return sum == texts->checksum;

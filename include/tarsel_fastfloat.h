@@ -259,48 +259,42 @@ static inline const char *tarsel_skip_zeros(const char *p, const char *limit) {
 
 /* ---- Whole tokens, sixteen bytes at once ---------------------------------- */
 
-// The common token: one number and nothing else, 4 to 16 bytes after the sign
-// (digits with at most one point), or 17 to 19 bytes with a point among the first
-// fifteen and digits everywhere else; no exponent, no whitespace. Every byte of
-// the first sixteen is classified at once in a vector (bit i of a mask per
-// class), the grammar becomes a few mask tests, and one shuffle drops the point
-// and lines the digits up at the low end of a 16-digit number that multiply-adds
-// turn into two halves of eight. Short integers have a cheaper reader of their
-// own (below), and what neither takes is read byte by byte.
-//
-// [p, limit) is the token after the sign, 4 to 19 bytes. Returns true with *out
-// set to the correctly rounded magnitude when the token has this form and the
-// value is decided here. False leaves the token to the byte-by-byte reader, which
-// then gives the verdict and value it always gives: this step only takes tokens
-// it reads to the same mantissa and exponent, and decides them as
-// tarsel_compute_float would (up to 16 digits, at most 15 after the point, below
-// 2^53: its exact fast path; longer ones go through it).
-static inline bool tarsel_scan_short_token(const char *p, const char *limit, double *out) {
-    const uint32_t n = static_cast<uint32_t>(limit - p);
-    __m128i v;
-    if (n >= 16) {
-        v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    } else {
-        // The token's bytes in lanes 0 to n - 1 and zeros above (a zero byte is
-        // neither digit nor point), from two loads inside the token: its first
-        // eight bytes, and its last eight shifted down so that byte 8 lands in
-        // lane 8 (two shifts, as n = 8 shifts out all 64 bits); below eight
-        // bytes, its first four and its last four shifted up to end at lane n - 1.
-        uint64_t lo, hi = 0;
-        if (n >= 8) {
-            lo = tarsel_load_eight(p);
-            hi = (tarsel_load_eight(limit - 8) >> (8 * (15 - n))) >> 8;
-        } else {
-            uint32_t a, b;
-            std::memcpy(&a, p, sizeof a);
-            std::memcpy(&b, limit - 4, sizeof b);
-            lo = a | (static_cast<uint64_t>(b) << (8 * (n - 4)));
+namespace tarsel_detail {
+// Row P: the shuffle that moves lanes 0 to P - 1 up by one lane and keeps the
+// lanes above P (lane P, a point, drops out), with lane 0 zeroed.
+struct DropPointShuffles {
+    alignas(16) uint8_t of[17][16];
+    constexpr DropPointShuffles() : of{} {
+        for (int p = 0; p <= 16; p++) {
+            for (int i = 0; i < 16; i++) of[p][i] = static_cast<uint8_t>(i == 0 ? 0x80 : i <= p ? i - 1 : i);
         }
-        v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
     }
+};
+inline constexpr DropPointShuffles kDropPoint{};
+}  // namespace tarsel_detail
+
+// The common token: one number and nothing else, 1 to 16 bytes after the sign
+// (digits with at most one point, at most fifteen digits), or 17 to 19 bytes with
+// a point among the first fifteen and digits everywhere else; no exponent, no
+// whitespace. Every byte of the first sixteen is classified at once in a vector
+// (bit i of a mask per class), the grammar becomes a few mask tests, and one
+// shuffle from a table drops the point and lines the digits up as a 15-digit
+// number that multiply-adds turn into two halves. What this does not take is read
+// byte by byte.
+//
+// [p, limit) is the token after the sign and `v` holds its first sixteen bytes,
+// zero in the lanes past its end (a zero byte is neither digit nor point).
+// Returns true with *out set to the correctly rounded magnitude when the token
+// has this form and the value is decided here. False leaves the token to the
+// byte-by-byte reader, which then gives the verdict and value it always gives:
+// this step only takes tokens it reads to the same mantissa and exponent, and
+// decides them as tarsel_compute_float would (up to 15 digits: its exact fast
+// path, as a quotient of the same value; longer ones go through it).
+static inline bool tarsel_scan_short_token(const char *p, const char *limit, __m128i v, double *out) {
+    const uint32_t n = static_cast<uint32_t>(limit - p);
     const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    const uint32_t digit =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    const uint32_t digit = static_cast<uint32_t>(_mm_movemask_epi8(is_digit));
     const uint32_t point = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
     // Lane 0 a digit, not "0" followed by a digit, at most one point.
     if (!(digit & 1) || (*p == '0' && (digit & 2)) || (point & (point - 1))) return false;
@@ -328,16 +322,18 @@ static inline bool tarsel_scan_short_token(const char *p, const char *limit, dou
         word = word * 10 + (word >> 8);  // bytes 0 and 2: the two pairs
         tail_value = (word & 0xFF) * 100 + ((word >> 16) & 0xFF);
     }
-    // Lane i of the result takes lane i - (16 - end) of the digits, one lane
-    // further down up to the point (so the point drops out); a negative index has
-    // its top bit set and gives zero.
-    const uint32_t point_at = static_cast<uint32_t>(__builtin_ctz(point | 0x10000u));
-    const int shift = 16 - static_cast<int>(end);
-    const int before_point = point ? static_cast<int>(point_at) + shift + 1 : 0;
-    const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    __m128i index = _mm_sub_epi8(iota, _mm_set1_epi8(static_cast<char>(shift)));
-    index = _mm_add_epi8(index, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(before_point)), iota));
-    const __m128i digits = _mm_shuffle_epi8(d, index);
+    // The digits of the first sixteen lanes, the point left out, become a 15-digit
+    // number V: lanes 1 to P take lanes 0 to P - 1 (the integer part, P the
+    // point's lane, or the token's length when it has none) and lanes above P
+    // keep theirs (the fraction); lane 0 and every lane past the token hold zero.
+    // So V is the token's digits followed by zeros up to fifteen digits, an exact
+    // double below 10^15, and the token's value is V / 10^(15 - P) whatever the
+    // number of digits: one division by an exact power of ten, one rounding.
+    const uint32_t point_at = static_cast<uint32_t>(__builtin_ctz(point | (uint32_t{1} << end)));
+    if (point_at == 16) return false;  // sixteen digits and no point: V would need sixteen
+    const __m128i digits =
+        _mm_shuffle_epi8(_mm_and_si128(d, is_digit),
+                         _mm_load_si128(reinterpret_cast<const __m128i *>(tarsel_detail::kDropPoint.of[point_at])));
     // Lane 0 is the most significant digit: pairs, then fours, then eights.
     const __m128i pairs =
         _mm_maddubs_epi16(digits, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
@@ -345,18 +341,43 @@ static inline bool tarsel_scan_short_token(const char *p, const char *limit, dou
     const __m128i eights =
         _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
     const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
-    uint64_t mantissa = (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
-    // Fraction digits: those after the point in the vector, then the tail.
-    const int32_t frac_digits = point ? static_cast<int32_t>(end - point_at - 1 + tail) : 0;
+    const uint64_t v15 = (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
     if (n > 16) {
-        mantissa = mantissa * tarsel_small_powers_of_10[tail] + tail_value;  // at most 18 digits
-        return tarsel_compute_float(mantissa, -frac_digits, false, out);
+        // The fifteen digits of the vector, then the tail: at most 18 digits, of
+        // which 15 - P and the tail follow the point.
+        const uint64_t mantissa = v15 * tarsel_small_powers_of_10[tail] + tail_value;
+        return tarsel_compute_float(mantissa, -static_cast<int32_t>(15 - point_at + tail), false, out);
     }
-    // At most 16 digits and at most 15 after the point: the exact fast path, unless
-    // 16 digits make more than 53 bits.
-    if (mantissa > 0x1FFFFFFFFFFFFFu) return false;
-    *out = static_cast<double>(mantissa) / tarsel_power_of_10[frac_digits];
+    *out = static_cast<double>(v15) / tarsel_power_of_10[15 - point_at];
     return true;
+}
+
+// The first sixteen bytes of the n-byte token at p (n from 1 to 19), lanes past
+// its end zeroed, from one load: sixteen bytes from p must be readable.
+static inline __m128i tarsel_token_lanes(const char *p, uint32_t n) {
+    const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), iota);
+    return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), inside);
+}
+
+// The same from loads inside the token alone (n from 4 to 19): its first eight
+// bytes and its last eight shifted down so that byte 8 lands in lane 8 (two
+// shifts, as n = 8 shifts out all 64 bits); below eight bytes, its first four and
+// its last four shifted up to end at lane n - 1.
+static inline __m128i tarsel_token_lanes_within(const char *p, const char *limit) {
+    const uint32_t n = static_cast<uint32_t>(limit - p);
+    if (n >= 16) return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    uint64_t lo, hi = 0;
+    if (n >= 8) {
+        lo = tarsel_load_eight(p);
+        hi = (tarsel_load_eight(limit - 8) >> (8 * (15 - n))) >> 8;
+    } else {
+        uint32_t a, b;
+        std::memcpy(&a, p, sizeof a);
+        std::memcpy(&b, limit - 4, sizeof b);
+        lo = a | (static_cast<uint64_t>(b) << (8 * (n - 4)));
+    }
+    return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
 }
 
 // An integer token of 1 to 7 digits (after the sign), in one 64-bit word: every
@@ -495,16 +516,26 @@ static inline tarsel_number_scan_t tarsel_scan_number_bytes(const char *s, const
 // The common numbers, a token that holds one number and nothing else: true with
 // *out set to the value when decided here, false when the token is to be read
 // byte by byte. The sign goes into the sign bit alone (so "-0" is negative zero).
-static inline bool tarsel_scan_whole_token(const char *s, const char *limit, double *out) {
+// Bytes from `limit` up to `readable_end` may be loaded, never used: with sixteen
+// readable bytes from the token's first digit, every token takes one load and
+// the vector reader, with no branch on its length or shape.
+static inline bool tarsel_scan_whole_token(const char *s, const char *limit, const char *readable_end, double *out) {
     const bool negative = s < limit && *s == '-';
     const char *const p = s + negative;
     const ptrdiff_t n = limit - p;
     if (n < 1 || n > 19) return false;
     double magnitude;
-    // Below eight bytes mostly integers; a short fraction gets a second try.
-    const bool decided = n < 8 ? tarsel_scan_small_integer(p, limit, &magnitude) ||
-                                     (n >= 4 && tarsel_scan_short_token(p, limit, &magnitude))
-                               : tarsel_scan_short_token(p, limit, &magnitude);
+    bool decided;
+    if (readable_end - p >= 16) [[likely]] {
+        decided = tarsel_scan_short_token(p, limit, tarsel_token_lanes(p, static_cast<uint32_t>(n)), &magnitude);
+    } else {
+        // Near the end of the input. Below eight bytes mostly integers; a short
+        // fraction gets a second try.
+        decided =
+            n < 8 ? tarsel_scan_small_integer(p, limit, &magnitude) ||
+                        (n >= 4 && tarsel_scan_short_token(p, limit, tarsel_token_lanes_within(p, limit), &magnitude))
+                  : tarsel_scan_short_token(p, limit, tarsel_token_lanes_within(p, limit), &magnitude);
+    }
     if (!decided) return false;
     uint64_t bits;
     std::memcpy(&bits, &magnitude, sizeof bits);
@@ -516,7 +547,7 @@ static inline bool tarsel_scan_whole_token(const char *s, const char *limit, dou
 // tarsel_scan_number_bytes, with the common whole-token numbers taken first.
 static inline tarsel_number_scan_t tarsel_scan_number(const char *s, const char *limit, const char **out_end,
                                                       double *out_val) {
-    if (tarsel_scan_whole_token(s, limit, out_val)) [[likely]] {
+    if (tarsel_scan_whole_token(s, limit, limit, out_val)) [[likely]] {
         *out_end = limit;
         return TARSEL_NUMBER_DONE;
     }
@@ -646,15 +677,22 @@ static inline tarsel_error_t tarsel_convert_number_general(tarsel_doc_t *doc, co
 // The builder's number step for the token [start, limit): the text must be one
 // JSON number followed only by whitespace (else TARSEL_ERROR_INVALID_NUMBER);
 // TARSEL_ERROR_OOM when a long number's buffer cannot be had. On success *out is
-// the correctly rounded value.
+// the correctly rounded value. The bytes from `limit` up to `readable_end` may be
+// loaded (their values never matter), which makes the common numbers cheaper.
 //
 // The result is the same as checking with tarsel_is_valid_number first and
 // converting after: the whole token is validated before the general conversion
 // may allocate.
-static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *start, const char *limit, double *out) {
-    if (tarsel_scan_whole_token(start, limit, out)) [[likely]]
+static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *start, const char *limit,
+                                                 const char *readable_end, double *out) {
+    if (tarsel_scan_whole_token(start, limit, readable_end, out)) [[likely]]
         return TARSEL_SUCCESS;
     return tarsel_parse_number_bytes(doc, start, limit, out);
+}
+
+// The same, reading nothing at or after `limit`.
+static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *start, const char *limit, double *out) {
+    return tarsel_parse_number(doc, start, limit, limit, out);
 }
 
 #endif  // TARSEL_FASTFLOAT_H

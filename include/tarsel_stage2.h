@@ -460,7 +460,8 @@ l_default : {
     TARSEL_ENSURE_NODE();
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
     double value;
-    const tarsel_error_t err = tarsel_parse_number(doc, json + *tp, TARSEL_SCALAR_LIMIT(), &value);
+    const tarsel_error_t err =
+        tarsel_parse_number(doc, json + *tp, TARSEL_SCALAR_LIMIT(), json + doc->json_len, &value);
     if (err != TARSEL_SUCCESS) TARSEL_FAIL(err);
     tarsel_node_set_type_len(n, TARSEL_NUMBER, 0);
     n->val.f64 = value;

@@ -688,6 +688,20 @@ std::string compare_with_plain(tarsel_doc_t *doc, const std::string &text) {
         const double want = plain.decided ? plain.value : reference_value(text);
         if (bits_of(value) != bits_of(want)) return quoted + ": number step value differs";
     }
+    // Again with the token inside a longer input: the bytes after it may be
+    // loaded but never used, so digits, points and signs there change nothing.
+    static const char kAfter[] = "9.5e+7-0123456789.9e9-1234567890";
+    for (const size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, sizeof kAfter - 1}) {
+        std::vector<char> longer(text.begin(), text.end());
+        longer.insert(longer.end(), kAfter, kAfter + after);
+        const char *const lbegin = longer.data();
+        double lvalue = std::nan("");
+        const tarsel_error_t lerr =
+            tarsel_parse_number(doc, lbegin, lbegin + text.size(), lbegin + longer.size(), &lvalue);
+        if (lerr != err || (valid && bits_of(lvalue) != bits_of(value))) {
+            return quoted + ": number step differs with " + std::to_string(after) + " readable bytes after it";
+        }
+    }
     double fast = std::nan("");
     const char *end = nullptr;
     const bool decided = tarsel_parse_fast_float(begin, limit, &end, &fast);
