@@ -685,7 +685,11 @@ static inline tarsel_error_t tarsel_convert_number_general(tarsel_doc_t *doc, co
 // may allocate.
 static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *start, const char *limit,
                                                  const char *readable_end, double *out) {
-    if (tarsel_scan_whole_token(start, limit, readable_end, out)) [[likely]]
+    // In indented text the last value of a container runs into the line break
+    // after it: the whole-token readers get the token without that whitespace.
+    const char *end = limit;
+    while (end > start && tarsel_is_whitespace(end[-1])) end--;
+    if (tarsel_scan_whole_token(start, end, readable_end, out)) [[likely]]
         return TARSEL_SUCCESS;
     return tarsel_parse_number_bytes(doc, start, limit, out);
 }
