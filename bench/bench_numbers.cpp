@@ -64,11 +64,16 @@ const bench::Contender tarsel_number("numbers", "tarsel_number", [](const bench:
     if (!texts) return {};
     return [texts] {
         uint64_t sum = 0;
-        const char *base = texts->bytes.data(), *const end = base + texts->bytes.size();
-        for (size_t i = 0; i < texts->starts.size(); i++) {
-            const char *s = base + texts->starts[i];
+        // Held in locals, as the range loop of the strtod contender holds its own:
+        // the rare out-of-line step could otherwise make them be read again.
+        const char *const base = texts->bytes.data(), *const end = base + texts->bytes.size();
+        const size_t *const starts = texts->starts.data(), *const lengths = texts->lengths.data();
+        const size_t count = texts->starts.size();
+        tarsel_doc_t *const doc = texts->doc;
+        for (size_t i = 0; i < count; i++) {
+            const char *s = base + starts[i];
             double value;
-            if (tarsel_parse_number(texts->doc, s, s + texts->lengths[i], end, &value) != TARSEL_SUCCESS) return false;
+            if (tarsel_parse_number(doc, s, s + lengths[i], end, &value) != TARSEL_SUCCESS) return false;
             sum += bits_of(value);
         }
         return sum == texts->checksum;
