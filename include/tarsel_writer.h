@@ -556,6 +556,25 @@ static inline void tarsel_round_digit(char *digits, int ndigits, uint64_t delta,
     }
 }
 
+// tarsel_round_digit for a unit of 2^s (s >= 1), as the fraction digits have,
+// without the loop. Along the loop the rest grows by the unit and each of its
+// three tests, once false, stays false: rem < frac; delta - rem >= unit, that is
+// (rem + unit) <= delta; and the third, which given the first says
+// frac - rem > unit / 2. So the number of steps is the smaller of the counts
+// of the second and third, both quotients by a power of two, and the digit goes
+// down by that much at once (the same byte arithmetic as one step at a time).
+static inline void tarsel_round_digit_pow2(char *digits, int ndigits, uint64_t delta, uint64_t rem, int s,
+                                           uint64_t frac) {
+    if (rem >= frac) return;
+    const uint64_t gap = frac - rem;
+    const uint64_t half = 1ull << (s - 1);
+    if (gap <= half) return;
+    const uint64_t by_gap = ((gap - half - 1) >> s) + 1;  // steps while frac - rem > unit / 2
+    const uint64_t by_delta = (delta - rem) >> s;         // steps while rem + unit <= delta
+    const uint64_t steps = by_gap < by_delta ? by_gap : by_delta;
+    digits[ndigits - 1] = static_cast<char>(digits[ndigits - 1] - static_cast<char>(steps));
+}
+
 namespace tarsel_detail {
 // One step of the integer part: the digit for divisor 10^(kappa - 1), then the
 // stop test. A constant divisor makes the division a multiplication.
@@ -677,7 +696,7 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
         }
         *K += kappa - steps;
         const uint64_t unit = tarsel_tens[steps < 19 ? 19 - steps : 0];
-        tarsel_round_digit(digits, idx, delta, part2, one, wfrac * unit);
+        tarsel_round_digit_pow2(digits, idx, delta, part2, s, wfrac * unit);
         return idx;
     }
     for (;;) {
@@ -689,7 +708,7 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
         if (part2 < delta) {
             *K += kappa - steps;
             const uint64_t unit = tarsel_tens[steps < 19 ? 19 - steps : 0];
-            tarsel_round_digit(digits, idx, delta, part2, one, wfrac * unit);
+            tarsel_round_digit_pow2(digits, idx, delta, part2, s, wfrac * unit);
             return idx;
         }
     }

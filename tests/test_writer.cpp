@@ -813,6 +813,76 @@ TEST(Numbers, CachedPowerLookupEqualsTheSearch) {
     }
 }
 
+// The weeding of the last fraction digit, computed at once, against the plain
+// loop that moves the digit down one unit at a time. Arguments as the digit
+// generation passes them: a rest below delta, a unit of 2^s and any distance
+// `frac` to the value (the generation's product may have wrapped).
+TEST(Numbers, RoundingStepsAtOnceEqualTheLoop) {
+    struct Case {
+        uint64_t delta, rem;
+        int s;
+        uint64_t frac;
+    };
+    constexpr uint64_t kMax = ~0ull;
+    const Case fixed[] = {
+        {1000, 10, 5, 0},                          // frac below the rest: no step
+        {1000, 10, 5, 10},                         // frac equal to the rest
+        {1000, 10, 5, 10 + 16},                    // exactly half a unit away
+        {1000, 10, 5, 10 + 17},                    // just over half a unit
+        {1000, 10, 5, 10 + 32 * 9 + 16},           // nine units and a half
+        {1000, 10, 5, 10 + 32 * 9 + 17},           // ... and one more
+        {10 + 32 * 3, 10, 5, kMax},                // delta allows exactly three steps
+        {10 + 32 * 3 - 1, 10, 5, kMax},            // ... and two
+        {kMax, 0, 63, kMax},                       // the widest unit
+        {kMax, kMax - 1, 1, kMax},                 // a rest next to the top
+        {1ull << 60, (1ull << 60) - 1, 60, kMax},  // no room for a step
+        {3ull << 59, 1, 60, (1ull << 60) + 1},     // one step, then the half-unit test
+        {kMax, 12345, 32, 12345 + (7ull << 32)},   // exact multiple of the unit
+    };
+    std::vector<Case> cases(std::begin(fixed), std::end(fixed));
+    std::mt19937_64 rng(20251215);
+    for (int i = 0; i < 2000000; i++) {
+        // Every unit size; the loop takes at most a few dozen steps in each case,
+        // as delta - rem or frac - rem is kept to a few units.
+        Case c{};
+        c.s = 1 + static_cast<int>(rng() % 63);
+        const uint64_t unit = 1ull << c.s;
+        const uint64_t few_units = c.s >= 59 ? kMax : 24 * unit;
+        c.delta = rng() | 1;
+        switch (i % 4) {
+            case 0:  // delta - rem a few units, some of them exact multiples
+                c.rem = c.delta - 1 - rng() % std::min(c.delta, few_units);
+                if (i & 4) c.rem = c.delta - std::max(std::min(c.delta / unit, uint64_t{20}), uint64_t{1}) * unit;
+                if (c.rem >= c.delta) c.rem = c.delta - 1;  // delta below one unit
+                c.frac = (i & 8) ? rng() : c.rem + rng() % std::min(kMax - c.rem, few_units);
+                break;
+            case 1:  // frac some units and near a half unit above the rest
+                c.rem = rng() % c.delta;
+                c.frac = c.rem + (rng() % 12) * unit + unit / 2 + (rng() % 5) - 2;
+                break;
+            case 2:  // frac right around the rest
+                c.rem = rng() % c.delta;
+                c.frac = c.rem + (rng() % 5) - 2;
+                break;
+            default:  // frac below the rest
+                c.rem = rng() % c.delta;
+                c.frac = c.rem ? rng() % c.rem : 0;
+                break;
+        }
+        if (c.frac > c.rem && c.frac - c.rem > few_units && c.delta - c.rem > few_units) continue;
+        cases.push_back(c);
+    }
+    for (const Case &c : cases) {
+        for (const char last : {'0', '5', '9'}) {
+            char lib[3] = {'1', '2', last}, ref[3] = {'1', '2', last};
+            tarsel_round_digit_pow2(lib, 3, c.delta, c.rem, c.s, c.frac);
+            plain::round_digit(ref, 3, c.delta, c.rem, 1ull << c.s, c.frac);
+            ASSERT_EQ(std::string_view(lib, 3), std::string_view(ref, 3))
+                << "delta " << c.delta << " rem " << c.rem << " s " << c.s << " frac " << c.frac;
+        }
+    }
+}
+
 // The layout of a number text, told from the text alone. No allocation: it runs
 // on every value of the property test below.
 struct NumberLayout {
