@@ -924,7 +924,7 @@ static inline void fail_broken_link(tarsel_strbuf_t *sb) {
     sb->oom = true;
 }
 
-// What the recursion needs of one write, read once.
+// What the walk needs of one write, read once.
 struct NodeWriter {
     tarsel_strbuf_t *sb;
     const tarsel_node_t *nodes;
@@ -997,20 +997,6 @@ static inline bool write_scalar(tarsel_strbuf_t *sb, const tarsel_node_t *node) 
         default:
             return true;  // an unknown type writes nothing
     }
-}
-
-template <bool kIndented>
-static void write_node(const NodeWriter &w, uint32_t idx, int level);
-
-// Writes the element or member value `idx` at `level`: scalars right here, so
-// that only containers cost a call.
-template <bool kIndented>
-static inline void write_child(const NodeWriter &w, uint32_t idx, int level) {
-    if (level >= kMaxWriteDepth) {
-        tarsel_strbuf_append(w.sb, "null", 4);
-        return;
-    }
-    if (!write_scalar(w.sb, &w.nodes[idx])) write_node<kIndented>(w, idx, level);
 }
 
 // Unchecked writers for the fast path of write_node: each stores at `out`, which
@@ -1104,7 +1090,22 @@ static inline void write_prefix(tarsel_strbuf_t *sb, bool comma, int indent, int
     if (kIndented) tarsel_strbuf_append_c(sb, ' ');
 }
 
+// One container of the walk whose entries are not all written yet.
+struct OpenContainer {
+    uint32_t next;  // the node of its next entry (the key, in an object)
+    uint32_t left;  // entries still to write
+    bool object;
+};
+
 // The node `idx` (inside the node array) at `level` (below the cut-off).
+//
+// The walk keeps its own stack of open containers instead of recursing, so
+// entering and leaving a container costs a few stores, and the buffer's fields
+// stay in locals across all of it: stores into the text could alias them, so
+// each entry would otherwise reload the length the entry before it just stored.
+// They go back before, and are read again after, every call that touches the
+// buffer, and before every return. A container below the cut-off has at most
+// kMaxWriteDepth - 1 open containers above it, so the stack cannot overflow.
 //
 // Each entry (separator, key, scalar value) is first tried as one unchecked
 // store sequence, when the block has room for the largest such entry: no append
@@ -1114,30 +1115,55 @@ template <bool kIndented>
 static void write_node(const NodeWriter &w, uint32_t idx, int level) {
     tarsel_strbuf_t *sb = w.sb;
     const tarsel_node_t *nodes = w.nodes;
-    const tarsel_node_t *node = &nodes[idx];
-    if (write_scalar(sb, node)) return;
-    const uint32_t n = tarsel_node_length(node);
-    const bool object = tarsel_node_type(node) == TARSEL_OBJECT;
-    if (n == 0) {
-        tarsel_strbuf_append(sb, object ? "{}" : "[]", 2);
+    const tarsel_node_t *root = &nodes[idx];
+    if (write_scalar(sb, root)) return;
+    if (tarsel_node_length(root) == 0) {
+        tarsel_strbuf_append(sb, tarsel_node_type(root) == TARSEL_OBJECT ? "{}" : "[]", 2);
         return;
     }
+    OpenContainer stack[kMaxWriteDepth];
+    int depth = 0;  // open containers besides the current one
+    // The current container: its entries are at `child_level`.
+    bool object = tarsel_node_type(root) == TARSEL_OBJECT;
+    uint32_t curr = root->val.first_child;
+    uint32_t left = tarsel_node_length(root);
+    bool comma = false;
+    int child_level = level + 1;
     tarsel_strbuf_append_c(sb, object ? '{' : '[');
-    const int child_level = level + 1;
-    const long long wide_pad = kIndented ? static_cast<long long>(w.indent) * child_level : 0;
-    const bool fast_pad = wide_pad <= 64;
-    const int pad = fast_pad ? static_cast<int>(wide_pad) : 0;
-    const bool fast_scalars = child_level < kMaxWriteDepth;
-    uint32_t curr = node->val.first_child;
-    // The buffer's fields live in locals across the entries: stores into the
-    // text could alias them, so each entry would otherwise reload the length the
-    // entry before it just stored. They go back before, and are read again after,
-    // every call that touches the buffer, and before every return.
+    // What depends on the level only, for the entries of the current container.
+    int pad = 0;
+    bool fast_pad = true;
+    const auto set_level = [&] {
+        const long long wide_pad = kIndented ? static_cast<long long>(w.indent) * child_level : 0;
+        fast_pad = wide_pad <= 64;
+        pad = fast_pad ? static_cast<int>(wide_pad) : 0;
+    };
+    set_level();
     char *buf = sb->buf;
     size_t len = sb->len;
     size_t cap = sb->cap;
     bool oom = sb->oom;
-    for (uint32_t i = 0; i < n; i++) {
+    for (;;) {
+        if (left == 0) {
+            // The container is complete: its closing line and bracket, then back
+            // to the one holding it.
+            sb->len = len;
+            if (kIndented) tarsel_strbuf_indent(sb, w.indent, child_level - 1);
+            tarsel_strbuf_append_c(sb, object ? '}' : ']');
+            if (depth == 0) return;
+            buf = sb->buf;
+            len = sb->len;
+            cap = sb->cap;
+            oom = sb->oom;
+            const OpenContainer &up = stack[--depth];
+            curr = up.next;
+            left = up.left;
+            object = up.object;
+            comma = true;
+            child_level--;
+            set_level();
+            continue;
+        }
         // After a refused growth nothing more is kept, so stop walking: a document
         // whose containers hold themselves more than once would otherwise be walked
         // for an astronomical time below the depth cut-off.
@@ -1156,52 +1182,65 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
             }
         }
         const tarsel_node_t *value = &nodes[curr];
+        curr = value->next_sibling;
+        left--;
+        const bool had_comma = comma;
+        comma = true;
+        const bool below_cut_off = child_level < kMaxWriteDepth;
         if (fast_pad && kEntryRoom < cap - len) {  // has_room: oom is false here
             char *const start = buf + len;
             char *out = start;
-            if (put_prefix<kIndented>(w, out, i > 0, pad, key)) {
-                if (fast_scalars && put_scalar(w, out, value)) {
+            if (put_prefix<kIndented>(w, out, had_comma, pad, key)) {
+                if (below_cut_off && put_scalar(w, out, value)) {
                     len += static_cast<size_t>(out - start);
-                    curr = value->next_sibling;
                     continue;
                 }
                 // A container, a long or escaped string, or the cut-off: the
                 // separator and key are done, the value goes the usual way.
-                sb->len = len + static_cast<size_t>(out - start);
-                if (fast_scalars &&
-                    (tarsel_node_type(value) == TARSEL_ARRAY || tarsel_node_type(value) == TARSEL_OBJECT)) {
-                    write_node<kIndented>(w, curr, child_level);
-                } else {
-                    write_child<kIndented>(w, curr, child_level);
-                }
-                buf = sb->buf;
+                len += static_cast<size_t>(out - start);
+            } else {
+                sb->len = len;
+                write_prefix<kIndented>(sb, had_comma, w.indent, child_level, key);
                 len = sb->len;
-                cap = sb->cap;
-                oom = sb->oom;
-                curr = value->next_sibling;
-                continue;
             }
+        } else {
+            sb->len = len;
+            write_prefix<kIndented>(sb, had_comma, w.indent, child_level, key);
+            len = sb->len;
         }
+        // The value by the appends.
         sb->len = len;
-        write_prefix<kIndented>(sb, i > 0, w.indent, child_level, key);
-        write_child<kIndented>(w, curr, child_level);
+        const tarsel_type_t type = tarsel_node_type(value);
+        if (!below_cut_off) {
+            tarsel_strbuf_append(sb, "null", 4);
+        } else if (type != TARSEL_ARRAY && type != TARSEL_OBJECT) {
+            write_scalar(sb, value);
+        } else if (tarsel_node_length(value) == 0) {
+            tarsel_strbuf_append(sb, type == TARSEL_OBJECT ? "{}" : "[]", 2);
+        } else {
+            // Open it and make it the current container.
+            tarsel_strbuf_append_c(sb, type == TARSEL_OBJECT ? '{' : '[');
+            stack[depth++] = OpenContainer{curr, left, object};
+            object = type == TARSEL_OBJECT;
+            curr = value->val.first_child;
+            left = tarsel_node_length(value);
+            comma = false;
+            child_level++;
+            set_level();
+        }
         buf = sb->buf;
         len = sb->len;
         cap = sb->cap;
         oom = sb->oom;
-        curr = value->next_sibling;
     }
-    sb->len = len;
-    if (kIndented) tarsel_strbuf_indent(sb, w.indent, level);
-    tarsel_strbuf_append_c(sb, object ? '}' : ']');
 }
 }  // namespace tarsel_detail
 
 // Writes the value `val` at nesting `level` (the written root is level 0);
 // `indent` > 0 indents by that many spaces per level. A value 1000 levels down is
-// written as null, which bounds the recursion. Members are written in stored
-// order. Links that leave the node array fail the whole write (see
-// fail_broken_link) rather than read outside it.
+// written as null, which bounds the walk's stack of open containers. Members are
+// written in stored order. Links that leave the node array fail the whole write
+// (see fail_broken_link) rather than read outside it.
 static inline void tarsel_stringify_node(tarsel_strbuf_t *sb, tarsel_val_t val, int indent, int level) {
     using namespace tarsel_detail;
     if (!val.doc) return;
