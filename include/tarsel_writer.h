@@ -1031,7 +1031,7 @@ static inline bool put_prefix(const NodeWriter &w, char *&out, bool comma, int p
 
 // A null, bool, number, string of at most 32 clean bytes, or an empty array or
 // object. False for anything else; nothing counts then.
-static inline bool put_scalar(const NodeWriter &w, char *&out, const tarsel_node_t *node) {
+[[gnu::always_inline]] static inline bool put_scalar(const NodeWriter &w, char *&out, const tarsel_node_t *node) {
     switch (tarsel_node_type(node)) {
         case TARSEL_NULL:
             std::memcpy(out, "null", 4);
@@ -1147,14 +1147,33 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
         if (left == 0) {
             // The container is complete: its closing line and bracket, then back
             // to the one holding it.
-            sb->len = len;
-            if (kIndented) tarsel_strbuf_indent(sb, w.indent, child_level - 1);
-            tarsel_strbuf_append_c(sb, object ? '}' : ']');
-            if (depth == 0) return;
-            buf = sb->buf;
-            len = sb->len;
-            cap = sb->cap;
-            oom = sb->oom;
+            // With room for an entry, neither append could grow the buffer, so
+            // they are stores in place, as for the entries.
+            if (!oom && fast_pad && kEntryRoom < cap - len) {
+                char *out = buf + len;
+                if (kIndented) {
+                    out[0] = '\n';
+                    const __m256i blanks = _mm256_set1_epi8(' ');
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), blanks);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 33), blanks);
+                    out += 1 + (pad - w.indent);
+                }
+                *out++ = object ? '}' : ']';
+                len = static_cast<size_t>(out - buf);
+                if (depth == 0) {
+                    sb->len = len;
+                    return;
+                }
+            } else {
+                sb->len = len;
+                if (kIndented) tarsel_strbuf_indent(sb, w.indent, child_level - 1);
+                tarsel_strbuf_append_c(sb, object ? '}' : ']');
+                if (depth == 0) return;
+                buf = sb->buf;
+                len = sb->len;
+                cap = sb->cap;
+                oom = sb->oom;
+            }
             const OpenContainer &up = stack[--depth];
             curr = up.next;
             left = up.left;
@@ -1191,12 +1210,29 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
             char *const start = buf + len;
             char *out = start;
             if (put_prefix<kIndented>(w, out, had_comma, pad, key)) {
-                if (below_cut_off && put_scalar(w, out, value)) {
-                    len += static_cast<size_t>(out - start);
-                    continue;
+                if (below_cut_off) {
+                    if (put_scalar(w, out, value)) {
+                        len += static_cast<size_t>(out - start);
+                        continue;
+                    }
+                    const tarsel_type_t type = tarsel_node_type(value);
+                    if (type == TARSEL_ARRAY || type == TARSEL_OBJECT) {
+                        // Not empty (put_scalar writes those): its opening bracket
+                        // in place too, and it becomes the current container.
+                        *out++ = type == TARSEL_OBJECT ? '{' : '[';
+                        len += static_cast<size_t>(out - start);
+                        stack[depth++] = OpenContainer{curr, left, object};
+                        object = type == TARSEL_OBJECT;
+                        curr = value->val.first_child;
+                        left = tarsel_node_length(value);
+                        comma = false;
+                        child_level++;
+                        set_level();
+                        continue;
+                    }
                 }
-                // A container, a long or escaped string, or the cut-off: the
-                // separator and key are done, the value goes the usual way.
+                // A long or escaped string, or the cut-off: the separator and key
+                // are done, the value goes the usual way.
                 len += static_cast<size_t>(out - start);
             } else {
                 sb->len = len;
