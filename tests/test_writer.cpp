@@ -544,6 +544,41 @@ TEST(Numbers, IntegersMatchPrintf) {
     }
 }
 
+TEST(Numbers, IntegersOfEveryLengthMatchPrintf) {
+    // Each digit count from 1 to 19 with its edges, values whose trailing digits
+    // are all nines or all zeros (where a digit computed a unit too high or too
+    // low shows first), then random magnitudes spread evenly over the digit
+    // counts; both signs.
+    std::vector<int64_t> values;
+    std::mt19937_64 rng(1215);
+    int64_t ten = 1;  // 10^(n - 1)
+    for (int n = 1; n <= 19; n++, ten = n <= 19 ? ten * 10 : ten) {
+        const int64_t top = n == 19 ? INT64_MAX : ten * 10 - 1;
+        for (const int64_t v : {ten, ten + 1, top, top - 1, ten * 2 - 1, ten * 5, ten * 9 - 1}) values.push_back(v);
+        int64_t tail = 1;
+        for (int e = 1; e < n; e++) {
+            // lead digits, then e nines or e zeros after them
+            tail *= 10;
+            for (int i = 0; i < 20; i++) {
+                const int64_t lead = static_cast<int64_t>(rng() % static_cast<uint64_t>((top - tail + 1) / tail + 1));
+                values.push_back(lead * tail + tail - 1);
+                values.push_back(lead * tail);
+            }
+        }
+        for (int i = 0; i < 50000; i++) {
+            values.push_back(ten + static_cast<int64_t>(rng() % static_cast<uint64_t>(top - ten + 1)));
+        }
+    }
+    for (const int64_t v : values) {
+        for (const int64_t signed_v : {v, -v}) {
+            char ours[24], theirs[32];
+            const int n = tarsel_write_i64(ours, signed_v);
+            std::snprintf(theirs, sizeof theirs, "%" PRId64, signed_v);
+            ASSERT_EQ(std::string(ours, static_cast<size_t>(n)), theirs);
+        }
+    }
+}
+
 TEST(Numbers, CachedPowersTable) {
     const struct {
         int index;
