@@ -764,14 +764,21 @@ static inline void copy_digits(char *dst, const char *src, int n) {
 }
 
 inline constexpr char kEightZeros[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+
+// Copies 16 bytes, of which the caller keeps the first n <= 16: one fixed-size
+// move for any digit count, where `src` may be read and `dst` written that far.
+static inline void copy_digits16(char *dst, const char *src) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src)));
+}
 }  // namespace tarsel_detail
 
 // Lays out `ndigits` digits times 10^K at `dest`: a plain integer with up to 7
 // zeros appended (6 after a minus sign, so the longest form stays within 24
 // bytes), fixed point for modest negative exponents, exponent notation otherwise.
 // `neg` says a minus sign was already written before `dest`. Returns the length.
-// `dest` needs room for 31 bytes: runs of zeros are stored 8 at a time, beyond
-// the length returned.
+// `dest` needs room for 31 bytes: runs of zeros are stored 8 at a time and
+// digits 16 at a time, beyond the length returned; for the same reason 32 bytes
+// must be readable at `digits`.
 static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest, int K, bool neg) {
     using namespace tarsel_detail;
     int exp = K + ndigits - 1;
@@ -780,7 +787,11 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
 
     if (K >= 0 && exp < ndigits + max_trailing_zeros) {
         // K <= 7 here, so one block of eight zeros covers the appended ones.
-        copy_digits(dest, digits, ndigits);
+        if (ndigits <= 16) {
+            copy_digits16(dest, digits);
+        } else {
+            copy_digits(dest, digits, ndigits);
+        }
         std::memcpy(dest + ndigits, kEightZeros, 8);
         return ndigits + K;
     }
@@ -792,8 +803,20 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
             dest[0] = '0';
             dest[1] = '.';
             std::memcpy(dest + 2, kEightZeros, 8);
-            copy_digits(dest + 2 - offset, digits, ndigits);
+            if (ndigits <= 16) {
+                copy_digits16(dest + 2 - offset, digits);
+            } else {
+                copy_digits(dest + 2 - offset, digits, ndigits);
+            }
             return 2 - K;
+        }
+        if (offset <= 14 && ndigits - offset <= 16) {
+            // The digits before the point, the point over the first one after
+            // it, then those after it: at most 14 + 1 + 16 bytes.
+            copy_digits16(dest, digits);
+            dest[offset] = '.';
+            copy_digits16(dest + offset + 1, digits + offset);
+            return ndigits + 1;
         }
         copy_digits(dest, digits, offset);
         dest[offset] = '.';
@@ -807,7 +830,11 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
     dest[idx++] = digits[0];
     if (ndigits > 1) {
         dest[idx++] = '.';
-        copy_digits(dest + idx, digits + 1, ndigits - 1);
+        if (ndigits <= 17) {
+            copy_digits16(dest + idx, digits + 1);
+        } else {
+            copy_digits(dest + idx, digits + 1, ndigits - 1);
+        }
         idx += ndigits - 1;
     }
     dest[idx++] = 'e';
@@ -850,7 +877,7 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
         dest[str_len] = '0';
         return str_len + 1;
     }
-    char digits[18];
+    char digits[32];  // 18 for the digits, the rest read by the 16-byte copies
     int K = 0;
     const int ndigits = tarsel_grisu2(d, digits, &K);
     return str_len + tarsel_emit_digits(digits, ndigits, dest + str_len, K, neg);
