@@ -1173,9 +1173,8 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
     for (;;) {
         if (left == 0) {
             // The container is complete: its closing line and bracket, then back
-            // to the one holding it.
-            // With room for an entry, neither append could grow the buffer, so
-            // they are stores in place, as for the entries.
+            // to the one holding it. With room for an entry neither append could
+            // grow the buffer, so they are stores in place, as for the entries.
             if (!oom && fast_pad && kEntryRoom < cap - len) {
                 char *out = buf + len;
                 if (kIndented) {
