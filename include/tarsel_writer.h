@@ -556,6 +556,25 @@ static inline void tarsel_round_digit(char *digits, int ndigits, uint64_t delta,
     }
 }
 
+// tarsel_round_digit for a unit of 2^s (s >= 1), as the fraction digits have,
+// without the loop. Along the loop the rest grows by the unit and each of its
+// three tests, once false, stays false: rem < frac; delta - rem >= unit, that is
+// (rem + unit) <= delta; and the third, which given the first says
+// frac - rem > unit / 2. So the number of steps is the smaller of the counts
+// of the second and third, both quotients by a power of two, and the digit goes
+// down by that much at once (the same byte arithmetic as one step at a time).
+static inline void tarsel_round_digit_pow2(char *digits, int ndigits, uint64_t delta, uint64_t rem, int s,
+                                           uint64_t frac) {
+    if (rem >= frac) return;
+    const uint64_t gap = frac - rem;
+    const uint64_t half = 1ull << (s - 1);
+    if (gap <= half) return;
+    const uint64_t by_gap = ((gap - half - 1) >> s) + 1;  // steps while frac - rem > unit / 2
+    const uint64_t by_delta = (delta - rem) >> s;         // steps while rem + unit <= delta
+    const uint64_t steps = by_gap < by_delta ? by_gap : by_delta;
+    digits[ndigits - 1] = static_cast<char>(digits[ndigits - 1] - static_cast<char>(steps));
+}
+
 namespace tarsel_detail {
 // One step of the integer part: the digit for divisor 10^(kappa - 1), then the
 // stop test. A constant divisor makes the division a multiplication.
@@ -677,7 +696,7 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
         }
         *K += kappa - steps;
         const uint64_t unit = tarsel_tens[steps < 19 ? 19 - steps : 0];
-        tarsel_round_digit(digits, idx, delta, part2, one, wfrac * unit);
+        tarsel_round_digit_pow2(digits, idx, delta, part2, s, wfrac * unit);
         return idx;
     }
     for (;;) {
@@ -689,7 +708,7 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
         if (part2 < delta) {
             *K += kappa - steps;
             const uint64_t unit = tarsel_tens[steps < 19 ? 19 - steps : 0];
-            tarsel_round_digit(digits, idx, delta, part2, one, wfrac * unit);
+            tarsel_round_digit_pow2(digits, idx, delta, part2, s, wfrac * unit);
             return idx;
         }
     }
@@ -745,14 +764,21 @@ static inline void copy_digits(char *dst, const char *src, int n) {
 }
 
 inline constexpr char kEightZeros[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+
+// Copies 16 bytes, of which the caller keeps the first n <= 16: one fixed-size
+// move for any digit count, where `src` may be read and `dst` written that far.
+static inline void copy_digits16(char *dst, const char *src) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src)));
+}
 }  // namespace tarsel_detail
 
 // Lays out `ndigits` digits times 10^K at `dest`: a plain integer with up to 7
 // zeros appended (6 after a minus sign, so the longest form stays within 24
 // bytes), fixed point for modest negative exponents, exponent notation otherwise.
 // `neg` says a minus sign was already written before `dest`. Returns the length.
-// `dest` needs room for 31 bytes: runs of zeros are stored 8 at a time, beyond
-// the length returned.
+// `dest` needs room for 31 bytes: runs of zeros are stored 8 at a time and
+// digits 16 at a time, beyond the length returned; for the same reason 32 bytes
+// must be readable at `digits`.
 static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest, int K, bool neg) {
     using namespace tarsel_detail;
     int exp = K + ndigits - 1;
@@ -761,7 +787,11 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
 
     if (K >= 0 && exp < ndigits + max_trailing_zeros) {
         // K <= 7 here, so one block of eight zeros covers the appended ones.
-        copy_digits(dest, digits, ndigits);
+        if (ndigits <= 16) {
+            copy_digits16(dest, digits);
+        } else {
+            copy_digits(dest, digits, ndigits);
+        }
         std::memcpy(dest + ndigits, kEightZeros, 8);
         return ndigits + K;
     }
@@ -773,8 +803,20 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
             dest[0] = '0';
             dest[1] = '.';
             std::memcpy(dest + 2, kEightZeros, 8);
-            copy_digits(dest + 2 - offset, digits, ndigits);
+            if (ndigits <= 16) {
+                copy_digits16(dest + 2 - offset, digits);
+            } else {
+                copy_digits(dest + 2 - offset, digits, ndigits);
+            }
             return 2 - K;
+        }
+        if (offset <= 14 && ndigits - offset <= 16) {
+            // The digits before the point, the point over the first one after
+            // it, then those after it: at most 14 + 1 + 16 bytes.
+            copy_digits16(dest, digits);
+            dest[offset] = '.';
+            copy_digits16(dest + offset + 1, digits + offset);
+            return ndigits + 1;
         }
         copy_digits(dest, digits, offset);
         dest[offset] = '.';
@@ -788,7 +830,11 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
     dest[idx++] = digits[0];
     if (ndigits > 1) {
         dest[idx++] = '.';
-        copy_digits(dest + idx, digits + 1, ndigits - 1);
+        if (ndigits <= 17) {
+            copy_digits16(dest + idx, digits + 1);
+        } else {
+            copy_digits(dest + idx, digits + 1, ndigits - 1);
+        }
         idx += ndigits - 1;
     }
     dest[idx++] = 'e';
@@ -831,7 +877,7 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
         dest[str_len] = '0';
         return str_len + 1;
     }
-    char digits[18];
+    char digits[32];  // 18 for the digits, the rest read by the 16-byte copies
     int K = 0;
     const int ndigits = tarsel_grisu2(d, digits, &K);
     return str_len + tarsel_emit_digits(digits, ndigits, dest + str_len, K, neg);
@@ -905,7 +951,7 @@ static inline void fail_broken_link(tarsel_strbuf_t *sb) {
     sb->oom = true;
 }
 
-// What the recursion needs of one write, read once.
+// What the walk needs of one write, read once.
 struct NodeWriter {
     tarsel_strbuf_t *sb;
     const tarsel_node_t *nodes;
@@ -980,20 +1026,6 @@ static inline bool write_scalar(tarsel_strbuf_t *sb, const tarsel_node_t *node) 
     }
 }
 
-template <bool kIndented>
-static void write_node(const NodeWriter &w, uint32_t idx, int level);
-
-// Writes the element or member value `idx` at `level`: scalars right here, so
-// that only containers cost a call.
-template <bool kIndented>
-static inline void write_child(const NodeWriter &w, uint32_t idx, int level) {
-    if (level >= kMaxWriteDepth) {
-        tarsel_strbuf_append(w.sb, "null", 4);
-        return;
-    }
-    if (!write_scalar(w.sb, &w.nodes[idx])) write_node<kIndented>(w, idx, level);
-}
-
 // Unchecked writers for the fast path of write_node: each stores at `out`, which
 // the caller has made sure lies well inside the block, and advances it.
 
@@ -1026,7 +1058,7 @@ static inline bool put_prefix(const NodeWriter &w, char *&out, bool comma, int p
 
 // A null, bool, number, string of at most 32 clean bytes, or an empty array or
 // object. False for anything else; nothing counts then.
-static inline bool put_scalar(const NodeWriter &w, char *&out, const tarsel_node_t *node) {
+[[gnu::always_inline]] static inline bool put_scalar(const NodeWriter &w, char *&out, const tarsel_node_t *node) {
     switch (tarsel_node_type(node)) {
         case TARSEL_NULL:
             std::memcpy(out, "null", 4);
@@ -1085,7 +1117,22 @@ static inline void write_prefix(tarsel_strbuf_t *sb, bool comma, int indent, int
     if (kIndented) tarsel_strbuf_append_c(sb, ' ');
 }
 
+// One container of the walk whose entries are not all written yet.
+struct OpenContainer {
+    uint32_t next;  // the node of its next entry (the key, in an object)
+    uint32_t left;  // entries still to write
+    bool object;
+};
+
 // The node `idx` (inside the node array) at `level` (below the cut-off).
+//
+// The walk keeps its own stack of open containers instead of recursing, so
+// entering and leaving a container costs a few stores, and the buffer's fields
+// stay in locals across all of it: stores into the text could alias them, so
+// each entry would otherwise reload the length the entry before it just stored.
+// They go back before, and are read again after, every call that touches the
+// buffer, and before every return. A container below the cut-off has at most
+// kMaxWriteDepth - 1 open containers above it, so the stack cannot overflow.
 //
 // Each entry (separator, key, scalar value) is first tried as one unchecked
 // store sequence, when the block has room for the largest such entry: no append
@@ -1095,30 +1142,73 @@ template <bool kIndented>
 static void write_node(const NodeWriter &w, uint32_t idx, int level) {
     tarsel_strbuf_t *sb = w.sb;
     const tarsel_node_t *nodes = w.nodes;
-    const tarsel_node_t *node = &nodes[idx];
-    if (write_scalar(sb, node)) return;
-    const uint32_t n = tarsel_node_length(node);
-    const bool object = tarsel_node_type(node) == TARSEL_OBJECT;
-    if (n == 0) {
-        tarsel_strbuf_append(sb, object ? "{}" : "[]", 2);
+    const tarsel_node_t *root = &nodes[idx];
+    if (write_scalar(sb, root)) return;
+    if (tarsel_node_length(root) == 0) {
+        tarsel_strbuf_append(sb, tarsel_node_type(root) == TARSEL_OBJECT ? "{}" : "[]", 2);
         return;
     }
+    OpenContainer stack[kMaxWriteDepth];
+    int depth = 0;  // open containers besides the current one
+    // The current container: its entries are at `child_level`.
+    bool object = tarsel_node_type(root) == TARSEL_OBJECT;
+    uint32_t curr = root->val.first_child;
+    uint32_t left = tarsel_node_length(root);
+    bool comma = false;
+    int child_level = level + 1;
     tarsel_strbuf_append_c(sb, object ? '{' : '[');
-    const int child_level = level + 1;
-    const long long wide_pad = kIndented ? static_cast<long long>(w.indent) * child_level : 0;
-    const bool fast_pad = wide_pad <= 64;
-    const int pad = fast_pad ? static_cast<int>(wide_pad) : 0;
-    const bool fast_scalars = child_level < kMaxWriteDepth;
-    uint32_t curr = node->val.first_child;
-    // The buffer's fields live in locals across the entries: stores into the
-    // text could alias them, so each entry would otherwise reload the length the
-    // entry before it just stored. They go back before, and are read again after,
-    // every call that touches the buffer, and before every return.
+    // What depends on the level only, for the entries of the current container.
+    int pad = 0;
+    bool fast_pad = true;
+    const auto set_level = [&] {
+        const long long wide_pad = kIndented ? static_cast<long long>(w.indent) * child_level : 0;
+        fast_pad = wide_pad <= 64;
+        pad = fast_pad ? static_cast<int>(wide_pad) : 0;
+    };
+    set_level();
     char *buf = sb->buf;
     size_t len = sb->len;
     size_t cap = sb->cap;
     bool oom = sb->oom;
-    for (uint32_t i = 0; i < n; i++) {
+    for (;;) {
+        if (left == 0) {
+            // The container is complete: its closing line and bracket, then back
+            // to the one holding it. With room for an entry neither append could
+            // grow the buffer, so they are stores in place, as for the entries.
+            if (!oom && fast_pad && kEntryRoom < cap - len) {
+                char *out = buf + len;
+                if (kIndented) {
+                    out[0] = '\n';
+                    const __m256i blanks = _mm256_set1_epi8(' ');
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), blanks);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 33), blanks);
+                    out += 1 + (pad - w.indent);
+                }
+                *out++ = object ? '}' : ']';
+                len = static_cast<size_t>(out - buf);
+                if (depth == 0) {
+                    sb->len = len;
+                    return;
+                }
+            } else {
+                sb->len = len;
+                if (kIndented) tarsel_strbuf_indent(sb, w.indent, child_level - 1);
+                tarsel_strbuf_append_c(sb, object ? '}' : ']');
+                if (depth == 0) return;
+                buf = sb->buf;
+                len = sb->len;
+                cap = sb->cap;
+                oom = sb->oom;
+            }
+            const OpenContainer &up = stack[--depth];
+            curr = up.next;
+            left = up.left;
+            object = up.object;
+            comma = true;
+            child_level--;
+            set_level();
+            continue;
+        }
         // After a refused growth nothing more is kept, so stop walking: a document
         // whose containers hold themselves more than once would otherwise be walked
         // for an astronomical time below the depth cut-off.
@@ -1137,52 +1227,82 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
             }
         }
         const tarsel_node_t *value = &nodes[curr];
+        curr = value->next_sibling;
+        left--;
+        const bool had_comma = comma;
+        comma = true;
+        const bool below_cut_off = child_level < kMaxWriteDepth;
         if (fast_pad && kEntryRoom < cap - len) {  // has_room: oom is false here
             char *const start = buf + len;
             char *out = start;
-            if (put_prefix<kIndented>(w, out, i > 0, pad, key)) {
-                if (fast_scalars && put_scalar(w, out, value)) {
-                    len += static_cast<size_t>(out - start);
-                    curr = value->next_sibling;
-                    continue;
+            if (put_prefix<kIndented>(w, out, had_comma, pad, key)) {
+                if (below_cut_off) {
+                    if (put_scalar(w, out, value)) {
+                        len += static_cast<size_t>(out - start);
+                        continue;
+                    }
+                    const tarsel_type_t type = tarsel_node_type(value);
+                    if (type == TARSEL_ARRAY || type == TARSEL_OBJECT) {
+                        // Not empty (put_scalar writes those): its opening bracket
+                        // in place too, and it becomes the current container.
+                        *out++ = type == TARSEL_OBJECT ? '{' : '[';
+                        len += static_cast<size_t>(out - start);
+                        stack[depth++] = OpenContainer{curr, left, object};
+                        object = type == TARSEL_OBJECT;
+                        curr = value->val.first_child;
+                        left = tarsel_node_length(value);
+                        comma = false;
+                        child_level++;
+                        set_level();
+                        continue;
+                    }
                 }
-                // A container, a long or escaped string, or the cut-off: the
-                // separator and key are done, the value goes the usual way.
-                sb->len = len + static_cast<size_t>(out - start);
-                if (fast_scalars &&
-                    (tarsel_node_type(value) == TARSEL_ARRAY || tarsel_node_type(value) == TARSEL_OBJECT)) {
-                    write_node<kIndented>(w, curr, child_level);
-                } else {
-                    write_child<kIndented>(w, curr, child_level);
-                }
-                buf = sb->buf;
+                // A long or escaped string, or the cut-off: the separator and key
+                // are done, the value goes the usual way.
+                len += static_cast<size_t>(out - start);
+            } else {
+                sb->len = len;
+                write_prefix<kIndented>(sb, had_comma, w.indent, child_level, key);
                 len = sb->len;
-                cap = sb->cap;
-                oom = sb->oom;
-                curr = value->next_sibling;
-                continue;
             }
+        } else {
+            sb->len = len;
+            write_prefix<kIndented>(sb, had_comma, w.indent, child_level, key);
+            len = sb->len;
         }
+        // The value by the appends.
         sb->len = len;
-        write_prefix<kIndented>(sb, i > 0, w.indent, child_level, key);
-        write_child<kIndented>(w, curr, child_level);
+        const tarsel_type_t type = tarsel_node_type(value);
+        if (!below_cut_off) {
+            tarsel_strbuf_append(sb, "null", 4);
+        } else if (type != TARSEL_ARRAY && type != TARSEL_OBJECT) {
+            write_scalar(sb, value);
+        } else if (tarsel_node_length(value) == 0) {
+            tarsel_strbuf_append(sb, type == TARSEL_OBJECT ? "{}" : "[]", 2);
+        } else {
+            // Open it and make it the current container.
+            tarsel_strbuf_append_c(sb, type == TARSEL_OBJECT ? '{' : '[');
+            stack[depth++] = OpenContainer{curr, left, object};
+            object = type == TARSEL_OBJECT;
+            curr = value->val.first_child;
+            left = tarsel_node_length(value);
+            comma = false;
+            child_level++;
+            set_level();
+        }
         buf = sb->buf;
         len = sb->len;
         cap = sb->cap;
         oom = sb->oom;
-        curr = value->next_sibling;
     }
-    sb->len = len;
-    if (kIndented) tarsel_strbuf_indent(sb, w.indent, level);
-    tarsel_strbuf_append_c(sb, object ? '}' : ']');
 }
 }  // namespace tarsel_detail
 
 // Writes the value `val` at nesting `level` (the written root is level 0);
 // `indent` > 0 indents by that many spaces per level. A value 1000 levels down is
-// written as null, which bounds the recursion. Members are written in stored
-// order. Links that leave the node array fail the whole write (see
-// fail_broken_link) rather than read outside it.
+// written as null, which bounds the walk's stack of open containers. Members are
+// written in stored order. Links that leave the node array fail the whole write
+// (see fail_broken_link) rather than read outside it.
 static inline void tarsel_stringify_node(tarsel_strbuf_t *sb, tarsel_val_t val, int indent, int level) {
     using namespace tarsel_detail;
     if (!val.doc) return;

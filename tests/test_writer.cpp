@@ -544,6 +544,41 @@ TEST(Numbers, IntegersMatchPrintf) {
     }
 }
 
+TEST(Numbers, IntegersOfEveryLengthMatchPrintf) {
+    // Each digit count from 1 to 19 with its edges, values whose trailing digits
+    // are all nines or all zeros (where a digit computed a unit too high or too
+    // low shows first), then random magnitudes spread evenly over the digit
+    // counts; both signs.
+    std::vector<int64_t> values;
+    std::mt19937_64 rng(1215);
+    int64_t ten = 1;  // 10^(n - 1)
+    for (int n = 1; n <= 19; n++, ten = n <= 19 ? ten * 10 : ten) {
+        const int64_t top = n == 19 ? INT64_MAX : ten * 10 - 1;
+        for (const int64_t v : {ten, ten + 1, top, top - 1, ten * 2 - 1, ten * 5, ten * 9 - 1}) values.push_back(v);
+        int64_t tail = 1;
+        for (int e = 1; e < n; e++) {
+            // lead digits, then e nines or e zeros after them
+            tail *= 10;
+            for (int i = 0; i < 20; i++) {
+                const int64_t lead = static_cast<int64_t>(rng() % static_cast<uint64_t>((top - tail + 1) / tail + 1));
+                values.push_back(lead * tail + tail - 1);
+                values.push_back(lead * tail);
+            }
+        }
+        for (int i = 0; i < 50000; i++) {
+            values.push_back(ten + static_cast<int64_t>(rng() % static_cast<uint64_t>(top - ten + 1)));
+        }
+    }
+    for (const int64_t v : values) {
+        for (const int64_t signed_v : {v, -v}) {
+            char ours[24], theirs[32];
+            const int n = tarsel_write_i64(ours, signed_v);
+            std::snprintf(theirs, sizeof theirs, "%" PRId64, signed_v);
+            ASSERT_EQ(std::string(ours, static_cast<size_t>(n)), theirs);
+        }
+    }
+}
+
 TEST(Numbers, CachedPowersTable) {
     const struct {
         int index;
@@ -810,6 +845,76 @@ TEST(Numbers, CachedPowerLookupEqualsTheSearch) {
         ASSERT_EQ(k_lib, k_plain) << exp;
         ASSERT_EQ(lib.frac, ref.frac) << exp;
         ASSERT_EQ(lib.exp, ref.exp) << exp;
+    }
+}
+
+// The weeding of the last fraction digit, computed at once, against the plain
+// loop that moves the digit down one unit at a time. Arguments as the digit
+// generation passes them: a rest below delta, a unit of 2^s and any distance
+// `frac` to the value (the generation's product may have wrapped).
+TEST(Numbers, RoundingStepsAtOnceEqualTheLoop) {
+    struct Case {
+        uint64_t delta, rem;
+        int s;
+        uint64_t frac;
+    };
+    constexpr uint64_t kMax = ~0ull;
+    const Case fixed[] = {
+        {1000, 10, 5, 0},                          // frac below the rest: no step
+        {1000, 10, 5, 10},                         // frac equal to the rest
+        {1000, 10, 5, 10 + 16},                    // exactly half a unit away
+        {1000, 10, 5, 10 + 17},                    // just over half a unit
+        {1000, 10, 5, 10 + 32 * 9 + 16},           // nine units and a half
+        {1000, 10, 5, 10 + 32 * 9 + 17},           // ... and one more
+        {10 + 32 * 3, 10, 5, kMax},                // delta allows exactly three steps
+        {10 + 32 * 3 - 1, 10, 5, kMax},            // ... and two
+        {kMax, 0, 63, kMax},                       // the widest unit
+        {kMax, kMax - 1, 1, kMax},                 // a rest next to the top
+        {1ull << 60, (1ull << 60) - 1, 60, kMax},  // no room for a step
+        {3ull << 59, 1, 60, (1ull << 60) + 1},     // one step, then the half-unit test
+        {kMax, 12345, 32, 12345 + (7ull << 32)},   // exact multiple of the unit
+    };
+    std::vector<Case> cases(std::begin(fixed), std::end(fixed));
+    std::mt19937_64 rng(20251215);
+    for (int i = 0; i < 2000000; i++) {
+        // Every unit size; the loop takes at most a few dozen steps in each case,
+        // as delta - rem or frac - rem is kept to a few units.
+        Case c{};
+        c.s = 1 + static_cast<int>(rng() % 63);
+        const uint64_t unit = 1ull << c.s;
+        const uint64_t few_units = c.s >= 59 ? kMax : 24 * unit;
+        c.delta = rng() | 1;
+        switch (i % 4) {
+            case 0:  // delta - rem a few units, some of them exact multiples
+                c.rem = c.delta - 1 - rng() % std::min(c.delta, few_units);
+                if (i & 4) c.rem = c.delta - std::max(std::min(c.delta / unit, uint64_t{20}), uint64_t{1}) * unit;
+                if (c.rem >= c.delta) c.rem = c.delta - 1;  // delta below one unit
+                c.frac = (i & 8) ? rng() : c.rem + rng() % std::min(kMax - c.rem, few_units);
+                break;
+            case 1:  // frac some units and near a half unit above the rest
+                c.rem = rng() % c.delta;
+                c.frac = c.rem + (rng() % 12) * unit + unit / 2 + (rng() % 5) - 2;
+                break;
+            case 2:  // frac right around the rest
+                c.rem = rng() % c.delta;
+                c.frac = c.rem + (rng() % 5) - 2;
+                break;
+            default:  // frac below the rest
+                c.rem = rng() % c.delta;
+                c.frac = c.rem ? rng() % c.rem : 0;
+                break;
+        }
+        if (c.frac > c.rem && c.frac - c.rem > few_units && c.delta - c.rem > few_units) continue;
+        cases.push_back(c);
+    }
+    for (const Case &c : cases) {
+        for (const char last : {'0', '5', '9'}) {
+            char lib[3] = {'1', '2', last}, ref[3] = {'1', '2', last};
+            tarsel_round_digit_pow2(lib, 3, c.delta, c.rem, c.s, c.frac);
+            plain::round_digit(ref, 3, c.delta, c.rem, 1ull << c.s, c.frac);
+            ASSERT_EQ(std::string_view(lib, 3), std::string_view(ref, 3))
+                << "delta " << c.delta << " rem " << c.rem << " s " << c.s << " frac " << c.frac;
+        }
     }
 }
 
