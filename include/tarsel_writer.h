@@ -1166,6 +1166,17 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
         pad = fast_pad ? static_cast<int>(wide_pad) : 0;
     };
     set_level();
+    // The non-empty container `value` becomes the current one; the current one
+    // waits on the stack.
+    const auto enter = [&](const tarsel_node_t *value) {
+        stack[depth++] = OpenContainer{curr, left, object};
+        object = tarsel_node_type(value) == TARSEL_OBJECT;
+        curr = value->val.first_child;
+        left = tarsel_node_length(value);
+        comma = false;
+        child_level++;
+        set_level();
+    };
     char *buf = sb->buf;
     size_t len = sb->len;
     size_t cap = sb->cap;
@@ -1247,13 +1258,7 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
                         // in place too, and it becomes the current container.
                         *out++ = type == TARSEL_OBJECT ? '{' : '[';
                         len += static_cast<size_t>(out - start);
-                        stack[depth++] = OpenContainer{curr, left, object};
-                        object = type == TARSEL_OBJECT;
-                        curr = value->val.first_child;
-                        left = tarsel_node_length(value);
-                        comma = false;
-                        child_level++;
-                        set_level();
+                        enter(value);
                         continue;
                     }
                 }
@@ -1282,13 +1287,7 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
         } else {
             // Open it and make it the current container.
             tarsel_strbuf_append_c(sb, type == TARSEL_OBJECT ? '{' : '[');
-            stack[depth++] = OpenContainer{curr, left, object};
-            object = type == TARSEL_OBJECT;
-            curr = value->val.first_child;
-            left = tarsel_node_length(value);
-            comma = false;
-            child_level++;
-            set_level();
+            enter(value);
         }
         buf = sb->buf;
         len = sb->len;
