@@ -770,6 +770,16 @@ inline constexpr char kEightZeros[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
 static inline void copy_digits16(char *dst, const char *src) {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src)));
 }
+
+// Copies n digits: up to 16 by the fixed move above (so with its room), more by
+// copy_digits.
+static inline void copy_digits_padded(char *dst, const char *src, int n) {
+    if (n <= 16) {
+        copy_digits16(dst, src);
+    } else {
+        copy_digits(dst, src, n);
+    }
+}
 }  // namespace tarsel_detail
 
 // Lays out `ndigits` digits times 10^K at `dest`: a plain integer with up to 7
@@ -787,11 +797,7 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
 
     if (K >= 0 && exp < ndigits + max_trailing_zeros) {
         // K <= 7 here, so one block of eight zeros covers the appended ones.
-        if (ndigits <= 16) {
-            copy_digits16(dest, digits);
-        } else {
-            copy_digits(dest, digits, ndigits);
-        }
+        copy_digits_padded(dest, digits, ndigits);
         std::memcpy(dest + ndigits, kEightZeros, 8);
         return ndigits + K;
     }
@@ -803,11 +809,7 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
             dest[0] = '0';
             dest[1] = '.';
             std::memcpy(dest + 2, kEightZeros, 8);
-            if (ndigits <= 16) {
-                copy_digits16(dest + 2 - offset, digits);
-            } else {
-                copy_digits(dest + 2 - offset, digits, ndigits);
-            }
+            copy_digits_padded(dest + 2 - offset, digits, ndigits);
             return 2 - K;
         }
         if (offset <= 14 && ndigits - offset <= 16) {
@@ -830,11 +832,7 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
     dest[idx++] = digits[0];
     if (ndigits > 1) {
         dest[idx++] = '.';
-        if (ndigits <= 17) {
-            copy_digits16(dest + idx, digits + 1);
-        } else {
-            copy_digits(dest + idx, digits + 1, ndigits - 1);
-        }
+        copy_digits_padded(dest + idx, digits + 1, ndigits - 1);
         idx += ndigits - 1;
     }
     dest[idx++] = 'e';
