@@ -1,5 +1,9 @@
-// Stage 1 alone against a plain copy of the input and against whole parses:
-// the structural indexer's share of the work, and how far from memory speed it is.
+// Stage 1 alone against a plain copy of the input, against simdjson's stage 1
+// alone and against whole parses: the structural indexer's share of the work,
+// how far from memory speed it is, and which stage a gap to simdjson lies in
+// (a stage's time is input size / MB/s; stage 2 is the parse's time less stage 1's).
+#include <simdjson.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -39,6 +43,21 @@ const bench::Contender copy("stage1", "memcpy", [](const bench::Input &in) -> be
     };
 });
 
+// simdjson's stage 1 through the parser's benchmarking access, its buffers sized
+// by an untimed parse first. It also validates UTF-8 over the whole input, which
+// tarsel does in stage 2, string by string.
+const bench::Contender simdjson_stage1("stage1", "simdjson_stage1", [](const bench::Input &in) -> bench::Iteration {
+    auto padded = std::make_shared<simdjson::padded_string>(in.text);
+    auto parser = std::make_shared<simdjson::dom::parser>();
+    simdjson::dom::element root;
+    if (parser->parse(*padded).get(root) != simdjson::SUCCESS) return {};
+    return [padded, parser] {
+        const auto *bytes = reinterpret_cast<const uint8_t *>(padded->data());
+        return parser->implementation->stage1(bytes, padded->size(), simdjson::stage1_mode::regular) ==
+               simdjson::SUCCESS;
+    };
+});
+
 const bench::Contender simdjson("stage1", "simdjson_dom", bench::simdjson_dom());
 
 const bench::Contender parse("stage1", "tarsel_parse", [](const bench::Input &in) -> bench::Iteration {
@@ -50,7 +69,7 @@ const bench::Contender parse("stage1", "tarsel_parse", [](const bench::Input &in
     };
 });
 
-const bench::Ratio stage1_ratio("stage1", "stage1/simdjson", "tarsel_stage1", "simdjson_dom");
+const bench::Ratio stage1_ratio("stage1", "stage1/simdjson_stage1", "tarsel_stage1", "simdjson_stage1");
 const bench::Ratio parse_ratio("stage1", "parse/simdjson", "tarsel_parse", "simdjson_dom");
 
 }  // namespace
