@@ -216,17 +216,20 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     // innermost container (whose kind it tells by its end bit).
     uint8_t after_value = TARSEL_S_EOF;
     uint8_t allowed_mask = TARSEL_S_VAL;
-    // Entry d: the container open at depth d while a deeper one is innermost.
+    // Entry d: the container open at depth d while a deeper one is innermost, and
+    // the state after one of its values (its after_value).
     uint32_t parent_stack[kMaxDepth];
     uint32_t count_stack[kMaxDepth];
     uint32_t last_stack[kMaxDepth];
-    bool obj_stack[kMaxDepth];
+    uint8_t after_stack[kMaxDepth];
     tarsel_node_t *n;
 
 #define D &&l_default
 #define QT &&l_string
-#define OP &&l_obj_arr_start
-#define CL &&l_obj_arr_end
+#define OA &&l_arr_start
+#define CA &&l_arr_end
+#define OB &&l_obj_start
+#define CB &&l_obj_end
 #define CO &&l_colon
 #define CM &&l_comma
 #define TR &&l_true
@@ -238,9 +241,9 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
         D, D, QT, D, D,  D, D,  D, D, D, D,  D,  CM, D,  D,  D,  // 0x20
         D, D, D,  D, D,  D, D,  D, D, D, CO, D,  D,  D,  D,  D,  // 0x30
         D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0x40
-        D, D, D,  D, D,  D, D,  D, D, D, D,  OP, D,  CL, D,  D,  // 0x50
+        D, D, D,  D, D,  D, D,  D, D, D, D,  OA, D,  CA, D,  D,  // 0x50
         D, D, D,  D, D,  D, FA, D, D, D, D,  D,  D,  D,  NU, D,  // 0x60
-        D, D, D,  D, TR, D, D,  D, D, D, D,  OP, D,  CL, D,  D,  // 0x70
+        D, D, D,  D, TR, D, D,  D, D, D, D,  OB, D,  CB, D,  D,  // 0x70
         D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0x80
         D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0x90
         D, D, D,  D, D,  D, D,  D, D, D, D,  D,  D,  D,  D,  D,  // 0xA0
@@ -252,8 +255,10 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     };
 #undef D
 #undef QT
-#undef OP
-#undef CL
+#undef OA
+#undef CA
+#undef OB
+#undef CB
 #undef CO
 #undef CM
 #undef TR
@@ -327,65 +332,72 @@ string_body:                                      // the node slot ensured, the 
     TARSEL_FINISH_VALUE();
     TARSEL_DISPATCH();
 
-l_obj_arr_start : {
-    TARSEL_ENSURE_NODE();
-    if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
-    if (parent_depth >= kMaxDepth) TARSEL_FAIL(TARSEL_ERROR_MAX_DEPTH);
-    const bool brace = TARSEL_TOKEN() == '{';
-    if (parent_depth > 0) {
-        const uint32_t d = parent_depth - 1;
-        parent_stack[d] = cur_idx;
-        count_stack[d] = cur_count + 1;
-        last_stack[d] = node_idx;
-        obj_stack[d] = after_value & TARSEL_S_OBJ_END;
-    }
-    cur_idx = node_idx;
-    cur_count = 0;
-    cur_last = node_idx;
-    parent_depth++;
-    node_idx++;
-    tp++;
-    after_value = brace ? (TARSEL_S_COM | TARSEL_S_OBJ_END) : (TARSEL_S_COM | TARSEL_S_ARR_END);
-    allowed_mask = brace ? (TARSEL_S_KEY | TARSEL_S_OBJ_END) : (TARSEL_S_VAL | TARSEL_S_ARR_END);
-    if (tp >= tape_end) {
-        doc->error = TARSEL_ERROR_UNCLOSED_CONTAINER;
-        goto fail_exhausted;
-    }
-    TARSEL_DISPATCH();
-}
+// The container handlers, one copy for braces and one for brackets, so that the
+// kind is a constant in each: `brace` selects it.
+#define TARSEL_OPEN_CONTAINER(brace)                                                                    \
+    do {                                                                                                \
+        TARSEL_ENSURE_NODE();                                                                           \
+        if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();                                         \
+        if (parent_depth >= kMaxDepth) TARSEL_FAIL(TARSEL_ERROR_MAX_DEPTH);                             \
+        if (parent_depth > 0) {                                                                         \
+            const uint32_t d = parent_depth - 1;                                                        \
+            parent_stack[d] = cur_idx;                                                                  \
+            count_stack[d] = cur_count + 1;                                                             \
+            last_stack[d] = node_idx;                                                                   \
+            after_stack[d] = after_value;                                                               \
+        }                                                                                               \
+        cur_idx = node_idx;                                                                             \
+        cur_count = 0;                                                                                  \
+        cur_last = node_idx;                                                                            \
+        parent_depth++;                                                                                 \
+        node_idx++;                                                                                     \
+        tp++;                                                                                           \
+        after_value = tarsel_get_next_mask(parent_depth, (brace));                                      \
+        allowed_mask = (brace) ? (TARSEL_S_KEY | TARSEL_S_OBJ_END) : (TARSEL_S_VAL | TARSEL_S_ARR_END); \
+        if (tp >= tape_end) {                                                                           \
+            doc->error = TARSEL_ERROR_UNCLOSED_CONTAINER;                                               \
+            goto fail_exhausted;                                                                        \
+        }                                                                                               \
+        TARSEL_DISPATCH();                                                                              \
+    } while (0)
 
-l_obj_arr_end : {
-    const bool brace = TARSEL_TOKEN() == '}';
-    if (brace) {
-        if (!(allowed_mask & TARSEL_S_OBJ_END))
-            TARSEL_FAIL((allowed_mask & TARSEL_S_KEY) ? TARSEL_ERROR_TRAILING_COMMA : TARSEL_ERROR_UNEXPECTED_TOKEN);
-    } else {
-        if (!(allowed_mask & TARSEL_S_ARR_END))
-            TARSEL_FAIL((allowed_mask & TARSEL_S_VAL) ? TARSEL_ERROR_TRAILING_COMMA : TARSEL_ERROR_UNEXPECTED_TOKEN);
-    }
-    // An end bit is set only inside a container of the matching kind.
-    uint32_t children = cur_count;
-    if (brace) children /= 2;
-    if (children > kMaxLength) TARSEL_FAIL(TARSEL_ERROR_TOO_LARGE);
-    tarsel_node_t *const pnode = &nodes[cur_idx];
-    tarsel_node_set_type_len(pnode, brace ? TARSEL_OBJECT : TARSEL_ARRAY, children);
-    pnode->next_sibling = node_idx;
-    pnode->val.first_child = cur_idx + 1;
-    pnode->val.last_child = cur_last;
-    tp++;
-    parent_depth--;
-    bool in_object = false;
-    if (parent_depth > 0) {
-        const uint32_t d = parent_depth - 1;
-        cur_idx = parent_stack[d];
-        cur_count = count_stack[d];
-        cur_last = last_stack[d];
-        in_object = obj_stack[d];
-    }
-    after_value = tarsel_get_next_mask(parent_depth, in_object);
-    allowed_mask = after_value;
-    TARSEL_DISPATCH();
-}
+// An end bit is set only inside a container of the matching kind. The
+// container's node is written here, whole; the state after it is the one its
+// parent saved when it opened (at depth 0, the end of input).
+#define TARSEL_CLOSE_CONTAINER(brace)                                                                              \
+    do {                                                                                                           \
+        if (!(allowed_mask & ((brace) ? TARSEL_S_OBJ_END : TARSEL_S_ARR_END)))                                     \
+            TARSEL_FAIL((allowed_mask & ((brace) ? TARSEL_S_KEY : TARSEL_S_VAL)) ? TARSEL_ERROR_TRAILING_COMMA     \
+                                                                                 : TARSEL_ERROR_UNEXPECTED_TOKEN); \
+        const uint32_t children = (brace) ? cur_count / 2 : cur_count;                                             \
+        if (children > kMaxLength) TARSEL_FAIL(TARSEL_ERROR_TOO_LARGE);                                            \
+        tarsel_node_t *const pnode = &nodes[cur_idx];                                                              \
+        tarsel_node_set_type_len(pnode, (brace) ? TARSEL_OBJECT : TARSEL_ARRAY, children);                         \
+        pnode->next_sibling = node_idx;                                                                            \
+        pnode->val.first_child = cur_idx + 1;                                                                      \
+        pnode->val.last_child = cur_last;                                                                          \
+        tp++;                                                                                                      \
+        parent_depth--;                                                                                            \
+        after_value = TARSEL_S_EOF;                                                                                \
+        if (parent_depth > 0) {                                                                                    \
+            const uint32_t d = parent_depth - 1;                                                                   \
+            cur_idx = parent_stack[d];                                                                             \
+            cur_count = count_stack[d];                                                                            \
+            cur_last = last_stack[d];                                                                              \
+            after_value = after_stack[d];                                                                          \
+        }                                                                                                          \
+        allowed_mask = after_value;                                                                                \
+        TARSEL_DISPATCH();                                                                                         \
+    } while (0)
+
+l_obj_start:
+    TARSEL_OPEN_CONTAINER(true);
+l_arr_start:
+    TARSEL_OPEN_CONTAINER(false);
+l_obj_end:
+    TARSEL_CLOSE_CONTAINER(true);
+l_arr_end:
+    TARSEL_CLOSE_CONTAINER(false);
 
 l_colon:
     if (!(allowed_mask & TARSEL_S_COL))
@@ -503,6 +515,8 @@ end_loop:
 #undef TARSEL_ENSURE_NODE
 #undef TARSEL_SCALAR_LIMIT
 #undef TARSEL_FINISH_VALUE
+#undef TARSEL_OPEN_CONTAINER
+#undef TARSEL_CLOSE_CONTAINER
 }
 
 /* ==========================================================================
