@@ -471,12 +471,12 @@ l_null : {
 l_default : {
     TARSEL_ENSURE_NODE();
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
-    double value;
+    // The value goes straight into the node: a failure leaves the document
+    // invalid, so a partly written slot is never read.
     const tarsel_error_t err =
-        tarsel_parse_number(doc, json + *tp, TARSEL_SCALAR_LIMIT(), json + doc->json_len, &value);
+        tarsel_parse_number(doc, json + *tp, TARSEL_SCALAR_LIMIT(), json + doc->json_len, &n->val.f64);
     if (err != TARSEL_SUCCESS) TARSEL_FAIL(err);
     tarsel_node_set_type_len(n, TARSEL_NUMBER, 0);
-    n->val.f64 = value;
     TARSEL_FINISH_VALUE();
     tp++;
     TARSEL_DISPATCH();
