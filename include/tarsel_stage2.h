@@ -216,8 +216,10 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     // innermost container (whose kind it tells by its end bit).
     uint8_t after_value = TARSEL_S_EOF;
     uint8_t allowed_mask = TARSEL_S_VAL;
-    // Entry d: the container open at depth d while a deeper one is innermost, and
-    // the state after one of its values (its after_value).
+    // Entry d: what the innermost container of depth d (nothing, for d = 0) was
+    // while a deeper one is open, and the state after one of its values (its
+    // after_value). Entry 0 thus brings back the state after the root, and
+    // containers open and close without a test of the depth.
     uint32_t parent_stack[kMaxDepth];
     uint32_t count_stack[kMaxDepth];
     uint32_t last_stack[kMaxDepth];
@@ -339,13 +341,10 @@ string_body:                                      // the node slot ensured, the 
         TARSEL_ENSURE_NODE();                                                                           \
         if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();                                         \
         if (parent_depth >= kMaxDepth) TARSEL_FAIL(TARSEL_ERROR_MAX_DEPTH);                             \
-        if (parent_depth > 0) {                                                                         \
-            const uint32_t d = parent_depth - 1;                                                        \
-            parent_stack[d] = cur_idx;                                                                  \
-            count_stack[d] = cur_count + 1;                                                             \
-            last_stack[d] = node_idx;                                                                   \
-            after_stack[d] = after_value;                                                               \
-        }                                                                                               \
+        parent_stack[parent_depth] = cur_idx;                                                           \
+        count_stack[parent_depth] = cur_count + 1;                                                      \
+        last_stack[parent_depth] = node_idx;                                                            \
+        after_stack[parent_depth] = after_value;                                                        \
         cur_idx = node_idx;                                                                             \
         cur_count = 0;                                                                                  \
         cur_last = node_idx;                                                                            \
@@ -378,14 +377,10 @@ string_body:                                      // the node slot ensured, the 
         pnode->val.last_child = cur_last;                                                                          \
         tp++;                                                                                                      \
         parent_depth--;                                                                                            \
-        after_value = TARSEL_S_EOF;                                                                                \
-        if (parent_depth > 0) {                                                                                    \
-            const uint32_t d = parent_depth - 1;                                                                   \
-            cur_idx = parent_stack[d];                                                                             \
-            cur_count = count_stack[d];                                                                            \
-            cur_last = last_stack[d];                                                                              \
-            after_value = after_stack[d];                                                                          \
-        }                                                                                                          \
+        cur_idx = parent_stack[parent_depth];                                                                      \
+        cur_count = count_stack[parent_depth];                                                                     \
+        cur_last = last_stack[parent_depth];                                                                       \
+        after_value = after_stack[parent_depth];                                                                   \
         allowed_mask = after_value;                                                                                \
         TARSEL_DISPATCH();                                                                                         \
     } while (0)
