@@ -8,7 +8,7 @@ CONFIGURE = $(CMAKE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DP
 CXX_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.cpp' '*.c' 2>/dev/null)
 PY_SOURCES  = tests/python bench tools fuzz python cli
 
-.PHONY: setup build build-asan run test test-native test-asan test-python test-fuzz test-valgrind fuzz lint format bench bench-python bench-cli clean
+.PHONY: setup build build-asan run test test-native test-asan test-python test-fuzz test-valgrind fuzz lint format bench bench-constructs bench-python bench-cli clean
 
 setup:
 	@bash tools/setup.sh
@@ -67,6 +67,12 @@ CORPUS ?= ../shared/corpus
 bench: build
 	build/bench/tarsel_bench $(CORPUS)
 	build/bench/tarsel_parse_memory $(CORPUS)/*.json
+
+# The parse family on generated documents that each repeat one kind of construct,
+# to tell which construct a gap on a corpus file comes from.
+bench-constructs: build
+	$(PY) bench/constructs.py build/constructs
+	build/bench/tarsel_bench --family parse build/constructs
 
 # The Python module against orjson, msgspec, pysimdjson, ujson and json on the corpus files:
 # speed of parsing, of reading deep fields and of a full walk, and memory held.
