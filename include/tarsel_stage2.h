@@ -466,8 +466,8 @@ l_null : {
 l_default : {
     TARSEL_ENSURE_NODE();
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
-    // The value goes straight into the node: a failure leaves the document
-    // invalid, so a partly written slot is never read.
+    // The value goes straight into the node: the conversion stores it only on
+    // success, so a failed number leaves the slot as it was.
     const tarsel_error_t err =
         tarsel_parse_number(doc, json + *tp, TARSEL_SCALAR_LIMIT(), json + doc->json_len, &n->val.f64);
     if (err != TARSEL_SUCCESS) TARSEL_FAIL(err);
