@@ -735,6 +735,38 @@ TEST(CallerBuffer, LongNumberIsCopiedIntoTheArena) {
     }
 }
 
+// A value that fails leaves its node slot as it was, whichever path of the number
+// step or the string step finds the fault; the buffer's bytes show it.
+TEST(CallerBuffer, FailedValueLeavesItsSlotAsItWas) {
+    const struct {
+        const char *text;
+        tarsel_error_t code;
+        size_t offset;
+    } cases[] = {
+        {"[1,2x]", TARSEL_ERROR_INVALID_NUMBER, 3},                        // whole-token reader
+        {"[1,-]", TARSEL_ERROR_INVALID_NUMBER, 3},                         // byte-by-byte reader
+        {"[1,12345678901234567890123x]", TARSEL_ERROR_INVALID_NUMBER, 3},  // general conversion
+        {"[1,0.5e]", TARSEL_ERROR_INVALID_NUMBER, 3},
+        {"[1,\"a\\q\"]", TARSEL_ERROR_INVALID_ESCAPE, 3},
+        {"[1,tru]", TARSEL_ERROR_INVALID_KEYWORD, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const size_t size = roomy_buffer_size(std::strlen(c.text));
+        Buffer buf(size);
+        std::memset(buf.base(), 0xA5, size);
+        tarsel_doc_t *doc = tarsel_parse_with_buffer(c.text, std::strlen(c.text), buf.base(), size);
+        ASSERT_TRUE(has_outcome(doc, c.code, c.offset));
+        ASSERT_NE(doc->nodes, nullptr);
+        // Node 0 is the array (written only when it closes), node 1 the number 1,
+        // node 2 the failed value.
+        const auto *slot = reinterpret_cast<const unsigned char *>(&doc->nodes[2]);
+        for (size_t i = 0; i < sizeof(tarsel_node_t); i++) EXPECT_EQ(slot[i], 0xA5) << "byte " << i;
+        EXPECT_EQ(doc->nodes[1].val.f64, 1.0);
+        tarsel_doc_free(doc);
+    }
+}
+
 TEST(CallerBuffer, NoHeapCallAtAll) {
     const std::string inputs[] = {
         "{\"a\":[1,2.5e3,\"x\\u00e9\\ud83d\\ude00\"],\"b\":{\"c\":null,\"d\":[true,false]}}",
