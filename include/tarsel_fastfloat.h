@@ -271,6 +271,18 @@ struct DropPointShuffles {
     }
 };
 inline constexpr DropPointShuffles kDropPoint{};
+
+// Row N: the shuffle that moves lanes 0 to N - 1 to the top N lanes and zeroes
+// the others, so that an N-digit integer reads as itself.
+struct AlignRightShuffles {
+    alignas(16) uint8_t of[16][16];
+    constexpr AlignRightShuffles() : of{} {
+        for (int n = 0; n < 16; n++) {
+            for (int i = 0; i < 16; i++) of[n][i] = static_cast<uint8_t>(i >= 16 - n ? i - (16 - n) : 0x80);
+        }
+    }
+};
+inline constexpr AlignRightShuffles kAlignRight{};
 }  // namespace tarsel_detail
 
 // The common token: one number and nothing else, 1 to 16 bytes after the sign
@@ -331,9 +343,11 @@ static inline bool tarsel_scan_short_token(const char *p, const char *limit, __m
     // number of digits: one division by an exact power of ten, one rounding.
     const uint32_t point_at = static_cast<uint32_t>(__builtin_ctz(point | (uint32_t{1} << end)));
     if (point_at == 16) return false;  // sixteen digits and no point: V would need sixteen
+    // An integer (no point, so at most fifteen bytes here) is lined up at the
+    // bottom instead: V is then its value, exact, and needs no division.
+    const uint8_t *const row = point ? tarsel_detail::kDropPoint.of[point_at] : tarsel_detail::kAlignRight.of[n];
     const __m128i digits =
-        _mm_shuffle_epi8(_mm_and_si128(d, is_digit),
-                         _mm_load_si128(reinterpret_cast<const __m128i *>(tarsel_detail::kDropPoint.of[point_at])));
+        _mm_shuffle_epi8(_mm_and_si128(d, is_digit), _mm_load_si128(reinterpret_cast<const __m128i *>(row)));
     // Lane 0 is the most significant digit: pairs, then fours, then eights.
     const __m128i pairs =
         _mm_maddubs_epi16(digits, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
@@ -342,6 +356,10 @@ static inline bool tarsel_scan_short_token(const char *p, const char *limit, __m
         _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
     const uint64_t both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
     const uint64_t v15 = (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
+    if (!point) {
+        *out = static_cast<double>(v15);
+        return true;
+    }
     if (n > 16) {
         // The fifteen digits of the vector, then the tail: at most 18 digits, of
         // which 15 - P and the tail follow the point.
