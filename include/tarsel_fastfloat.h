@@ -315,8 +315,12 @@ static inline bool tarsel_scan_short_token(const char *p, const char *limit, __m
     uint32_t tail = 0;  // digits after the sixteen lanes
     uint64_t tail_value = 0;
     if (n <= 16) {
-        // Digits and the point fill the token; it ends with a digit.
-        if ((digit | point) != (uint32_t{1} << n) - 1 || !((digit >> (n - 1)) & 1)) return false;
+        // Digits and the point fill the token; it ends with a digit. The lanes past
+        // the token are neither, so the filled lanes are the token's n exactly when
+        // they form one run from lane 0 that reaches lane n - 1, whose digit bit is
+        // tested anyway.
+        const uint32_t filled = digit | point;
+        if ((filled & (filled + 1)) != 0 || !((digit >> (n - 1)) & 1)) return false;
     } else {
         // Digits, one point among the first fifteen lanes, digits to lane 15, and
         // 1 to 3 digits after it, read from the four bytes that end the token.
