@@ -1,9 +1,11 @@
 // Whole parses against the peers: simdjson's DOM parse (parser reused), RapidJSON
-// with default flags and in situ (on a fresh copy each run, copied untimed).
+// with default flags and in situ (on a fresh copy each run, copied untimed); and
+// tarsel's parse into a reused caller buffer beside its heap parse.
 #include <rapidjson/document.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench.h"
 #include "tarsel.h"
@@ -17,6 +19,25 @@ const bench::Contender tarsel_parse_c("parse", "tarsel_parse", [](const bench::I
         tarsel_doc_free(doc);
         return ok;
     };
+});
+
+// The same parse inside one caller buffer kept from run to run, as simdjson's
+// parser keeps its buffers: the timed run allocates nothing, so the gap to
+// tarsel_parse is what fresh memory from the allocator costs (on glibc, the heap
+// top it hands back to the system after each parse and faults in again).
+const bench::Contender tarsel_buffer("parse", "tarsel_parse_buffer", [](const bench::Input &in) -> bench::Iteration {
+    // Record, a tape entry and a node slot per input byte and one more, and arena
+    // room for every decoded string.
+    const size_t size = sizeof(tarsel_doc_t) + 21 * (in.text.size() + 2) + 4096;
+    auto buffer = std::make_shared<std::vector<uint64_t>>(size / 8 + 1);
+    const auto run = [&in, buffer, size] {
+        tarsel_doc_t *doc = tarsel_parse_with_buffer(in.text.data(), in.text.size(), buffer->data(), size);
+        const bool ok = doc && doc->is_valid;
+        tarsel_doc_free(doc);
+        return ok;
+    };
+    if (!run()) return {};  // also touches the buffer once, untimed
+    return run;
 });
 
 const bench::Contender simdjson_c("parse", "simdjson_dom", bench::simdjson_dom());
@@ -40,5 +61,6 @@ const bench::Contender rapidjson_insitu("parse", "rapidjson_insitu", [](const be
 const bench::Ratio vs_simdjson("parse", "tarsel/simdjson", "tarsel_parse", "simdjson_dom");
 const bench::Ratio vs_rapidjson("parse", "tarsel/rapidjson", "tarsel_parse", "rapidjson");
 const bench::Ratio vs_insitu("parse", "tarsel/rapidjson_insitu", "tarsel_parse", "rapidjson_insitu");
+const bench::Ratio buffer_vs_simdjson("parse", "buffer/simdjson", "tarsel_parse_buffer", "simdjson_dom");
 
 }  // namespace
