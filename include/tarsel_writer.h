@@ -405,6 +405,26 @@ inline constexpr int kWindowMax = -32;
 inline constexpr double one_log_ten = 0.30102999566398114;
 }  // namespace tarsel_detail
 
+namespace tarsel_detail {
+// Writes the decimal digits of `mag` so that the last one ends just before `end`,
+// two at a time from the end.
+template <typename Unsigned>
+static inline void write_digits_backwards(char *end, Unsigned mag) {
+    char *p = end;
+    while (mag >= 100) {
+        const auto two = static_cast<unsigned>(mag % 100);
+        mag /= 100;
+        p -= 2;
+        std::memcpy(p, tarsel_digit_table + 2 * two, 2);
+    }
+    if (mag >= 10) {
+        std::memcpy(p - 2, tarsel_digit_table + 2 * mag, 2);
+    } else {
+        p[-1] = static_cast<char>('0' + mag);
+    }
+}
+}  // namespace tarsel_detail
+
 // Writes `val` in decimal (no leading zeros, no plus sign) at `buf`; returns the
 // byte count, at most 20. Two digits per division by 100, filled from the end:
 // the digit count is known first, so they go straight to their place.
@@ -424,17 +444,13 @@ static inline int tarsel_write_i64(char *buf, int64_t val) {
     int digits = ((64 - __builtin_clzll(mag)) * 1233) >> 12;
     if (digits < 20 && mag >= tarsel_tens[19 - digits]) digits++;
     if (digits == 0) digits = 1;
-    char *p = buf + sign + digits;
-    while (mag >= 100) {
-        const auto two = static_cast<unsigned>(mag % 100);
-        mag /= 100;
-        p -= 2;
-        std::memcpy(p, tarsel_digit_table + 2 * two, 2);
-    }
-    if (mag >= 10) {
-        std::memcpy(p - 2, tarsel_digit_table + 2 * mag, 2);
+    char *const end = buf + sign + digits;
+    if (mag <= UINT32_MAX) {
+        // Most integers: the divisions by 100 in 32 bits, one short multiplication
+        // each instead of a 128-bit one.
+        tarsel_detail::write_digits_backwards(end, static_cast<uint32_t>(mag));
     } else {
-        p[-1] = static_cast<char>('0' + mag);
+        tarsel_detail::write_digits_backwards(end, mag);
     }
     return sign + digits;
 }
