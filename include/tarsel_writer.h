@@ -634,19 +634,7 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
     if (part2 > delta) {
         // Every integer step leaves a rest of at least part2, so none can stop: the
         // integer part is simply all digits of part1, written two at a time.
-        char *p = digits + kappa;
-        uint32_t rest = part1;
-        while (rest >= 100) {
-            const uint32_t two = rest % 100;
-            rest /= 100;
-            p -= 2;
-            std::memcpy(p, tarsel_digit_table + 2 * two, 2);
-        }
-        if (rest >= 10) {
-            std::memcpy(p - 2, tarsel_digit_table + 2 * rest, 2);
-        } else {
-            p[-1] = static_cast<char>('0' + rest);
-        }
+        tarsel_detail::write_digits_backwards(digits + kappa, part1);
         idx = kappa;
         kappa = 0;
     } else {
