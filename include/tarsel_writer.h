@@ -403,9 +403,7 @@ inline constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
 inline constexpr int kWindowMin = -60;
 inline constexpr int kWindowMax = -32;
 inline constexpr double one_log_ten = 0.30102999566398114;
-}  // namespace tarsel_detail
 
-namespace tarsel_detail {
 // Writes the decimal digits of `mag` so that the last one ends just before `end`,
 // two at a time from the end.
 template <typename Unsigned>
