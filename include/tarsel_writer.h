@@ -406,8 +406,7 @@ inline constexpr double one_log_ten = 0.30102999566398114;
 
 // Writes the decimal digits of `mag` so that the last one ends just before `end`,
 // two at a time from the end.
-template <typename Unsigned>
-static inline void write_digits_backwards(char *end, Unsigned mag) {
+static inline void write_digits_backwards(char *end, uint64_t mag) {
     char *p = end;
     while (mag >= 100) {
         const auto two = static_cast<unsigned>(mag % 100);
@@ -421,11 +420,65 @@ static inline void write_digits_backwards(char *end, Unsigned mag) {
         p[-1] = static_cast<char>('0' + mag);
     }
 }
+
+// floor(2^64 / 100^i) + 1 at entry i, for i = 1 .. 4.
+inline constexpr uint64_t kPairScales[5] = {0, 184467440737095517ull, 1844674407370956ull, 18446744073710ull,
+                                            184467440738ull};
+
+// Writes the `count` decimal digits of `n` (count is its exact digit count, 1 to
+// 10) at `out`, from the first. n is read as a 64-bit binary fraction of 100^pairs,
+// where pairs is the number of digit pairs after the leading one or two digits:
+// the product's high word is the leading digits, and each multiplication of the
+// fraction by 100 brings the next pair into the high word. The scale rounds up by
+// less than 2^-32 of n / 100^pairs, which no multiplication by 100 carries across
+// a digit as long as 100^pairs <= 2^32; so every pair is exact, and no pair waits
+// on a division.
+static inline uint64_t put_next_pair(char *at, uint64_t fraction) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(fraction) * 100;
+    std::memcpy(at, tarsel_digit_table + 2 * static_cast<unsigned>(product >> 64), 2);
+    return static_cast<uint64_t>(product);
+}
+
+static inline void write_digits_forward(char *out, uint32_t n, int count) {
+    if (count <= 2) {
+        if (count == 2) {
+            std::memcpy(out, tarsel_digit_table + 2 * n, 2);
+        } else {
+            out[0] = static_cast<char>('0' + n);
+        }
+        return;
+    }
+    const int pairs = (count - 1) / 2;
+    const unsigned __int128 product = static_cast<unsigned __int128>(n) * kPairScales[pairs];
+    const auto lead = static_cast<unsigned>(product >> 64);
+    uint64_t fraction = static_cast<uint64_t>(product);
+    // The pairs end at the end of the number; the fall-through writes them in order.
+    char *const end = out + count;
+    if (count & 1) {
+        out[0] = static_cast<char>('0' + lead);
+    } else {
+        std::memcpy(out, tarsel_digit_table + 2 * lead, 2);
+    }
+    switch (pairs) {
+        case 4:
+            fraction = put_next_pair(end - 8, fraction);
+            [[fallthrough]];
+        case 3:
+            fraction = put_next_pair(end - 6, fraction);
+            [[fallthrough]];
+        case 2:
+            fraction = put_next_pair(end - 4, fraction);
+            [[fallthrough]];
+        default:
+            put_next_pair(end - 2, fraction);
+    }
+}
 }  // namespace tarsel_detail
 
 // Writes `val` in decimal (no leading zeros, no plus sign) at `buf`; returns the
-// byte count, at most 20. Two digits per division by 100, filled from the end:
-// the digit count is known first, so they go straight to their place.
+// byte count, at most 20. The digit count comes first; a magnitude of 32 bits
+// then goes out from its first digit by multiplications alone, a wider one two
+// digits per division by 100 from its last.
 static inline int tarsel_write_i64(char *buf, int64_t val) {
     if (val == 0) {
         buf[0] = '0';
@@ -442,13 +495,10 @@ static inline int tarsel_write_i64(char *buf, int64_t val) {
     int digits = ((64 - __builtin_clzll(mag)) * 1233) >> 12;
     if (digits < 20 && mag >= tarsel_tens[19 - digits]) digits++;
     if (digits == 0) digits = 1;
-    char *const end = buf + sign + digits;
     if (mag <= UINT32_MAX) {
-        // Most integers: the divisions by 100 in 32 bits, one short multiplication
-        // each instead of a 128-bit one.
-        tarsel_detail::write_digits_backwards(end, static_cast<uint32_t>(mag));
+        tarsel_detail::write_digits_forward(buf + sign, static_cast<uint32_t>(mag), digits);
     } else {
-        tarsel_detail::write_digits_backwards(end, mag);
+        tarsel_detail::write_digits_backwards(buf + sign + digits, mag);
     }
     return sign + digits;
 }
@@ -632,7 +682,7 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
     if (part2 > delta) {
         // Every integer step leaves a rest of at least part2, so none can stop: the
         // integer part is simply all digits of part1, written two at a time.
-        tarsel_detail::write_digits_backwards(digits + kappa, part1);
+        tarsel_detail::write_digits_forward(digits, part1, kappa);
         idx = kappa;
         kappa = 0;
     } else {
