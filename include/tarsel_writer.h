@@ -174,8 +174,7 @@ static inline uint64_t word_needs_escape(uint64_t w) {
 
 // Byte-exact vector form of the same test on 32 bytes: max(b, 0x1F) == 0x1F
 // holds exactly for b <= 0x1F as unsigned bytes.
-static inline bool block_needs_escape(const char *p) {
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+static inline bool block_needs_escape(__m256i b) {
     const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(b, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
     const __m256i quote = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('"'));
     const __m256i slash = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'));
@@ -191,9 +190,9 @@ static inline bool needs_escape(const char *str, size_t len) {
     if (len >= 32) {
         size_t i = 0;
         for (; i + 32 <= len; i += 32) {
-            if (block_needs_escape(str + i)) return true;
+            if (block_needs_escape(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i)))) return true;
         }
-        return i < len && block_needs_escape(str + len - 32);
+        return i < len && block_needs_escape(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + len - 32)));
     }
     if (len >= 8) {
         uint64_t escape_mask = 0;
@@ -249,6 +248,28 @@ static inline bool quote_short_clean(char *out, const char *str, size_t len) {
         out[1] = c0;
         out[1 + len / 2] = c1;
         out[len] = c2;
+    }
+    out[0] = '"';
+    out[len + 1] = '"';
+    return true;
+}
+
+// Strings of 32 bytes or more: tests and stores them 32 bytes at a time, the
+// last block as an overlapping load ending at the last byte, so the one pass
+// that tests the bytes also copies them. Stores them quoted at `out`, which must
+// have room for len + 2 bytes; returns false, having written nothing that
+// counts, when the string needs escaping.
+static inline bool quote_long_clean(char *out, const char *str, size_t len) {
+    size_t i = 0;
+    for (; i + 32 <= len; i += 32) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i));
+        if (block_needs_escape(b)) return false;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1 + i), b);
+    }
+    if (i < len) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + len - 32));
+        if (block_needs_escape(b)) return false;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1 + len - 32), b);
     }
     out[0] = '"';
     out[len + 1] = '"';
@@ -313,20 +334,20 @@ namespace tarsel_detail {
         tarsel_strbuf_append_c(sb, '"');
         return;
     }
-    if (!dirty && !needs_escape(str, len)) {
-        // Both quotes and the bytes fit without growth: write them in place.
-        if (len < SIZE_MAX - 2 && tarsel_strbuf_has_room(sb, len + 2)) {
-            char *out = sb->buf + sb->len;
-            out[0] = '"';
-            std::memcpy(out + 1, str, len);
-            out[len + 1] = '"';
-            sb->len += len + 2;
+    if (!dirty) {
+        if (len >= 32 && len < SIZE_MAX - 2 && tarsel_strbuf_has_room(sb, len + 2)) {
+            // Copied while tested, in place: no append of it could grow the buffer.
+            if (quote_long_clean(sb->buf + sb->len, str, len)) {
+                sb->len += len + 2;
+                return;
+            }
+        } else if (!needs_escape(str, len)) {
+            // Clean, but the buffer must grow first (or has failed).
+            tarsel_strbuf_append_c(sb, '"');
+            tarsel_strbuf_append(sb, str, len);
+            tarsel_strbuf_append_c(sb, '"');
             return;
         }
-        tarsel_strbuf_append_c(sb, '"');
-        tarsel_strbuf_append(sb, str, len);
-        tarsel_strbuf_append_c(sb, '"');
-        return;
     }
     tarsel_strbuf_append_c(sb, '"');
     // Clean words are skipped without per-byte work; their bytes stay pending in
