@@ -27,6 +27,7 @@
 #include "tarsel_dom.h"
 #include "tarsel_eisel_lemire.h"
 #include "tarsel_error.h"
+#include "tarsel_lanes.h"
 
 /* ---- Grammar -------------------------------------------------------------- */
 
@@ -304,10 +305,12 @@ inline constexpr AlignRightShuffles kAlignRight{};
 // path, as a quotient of the same value; longer ones go through it).
 static inline bool tarsel_scan_short_token(const char *p, const char *limit, __m128i v, double *out) {
     const uint32_t n = static_cast<uint32_t>(limit - p);
-    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    using tarsel_detail::load_lanes128;
+    const __m128i d = _mm_sub_epi8(v, load_lanes128(tarsel_detail::kLanesZero));
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, load_lanes128(tarsel_detail::kLanesNine)), d);
     const uint32_t digit = static_cast<uint32_t>(_mm_movemask_epi8(is_digit));
-    const uint32_t point = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+    const uint32_t point =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, load_lanes128(tarsel_detail::kLanesPoint))));
     // Lane 0 a digit, not "0" followed by a digit, at most one point.
     if (!(digit & 1) || (*p == '0' && (digit & 2)) || (point & (point - 1))) return false;
 

@@ -20,6 +20,7 @@
 #include "tarsel_arena.h"
 #include "tarsel_dom.h"
 #include "tarsel_error.h"
+#include "tarsel_lanes.h"
 #include "tarsel_utf8.h"
 
 namespace tarsel_detail {
@@ -60,8 +61,8 @@ struct tarsel_string_scan {
 // Lane masks of a 32-byte block: the return value marks backslashes and control
 // bytes, *ctl the control bytes (<= 0x1F unsigned: saturating 0x1F - v is zero).
 static inline uint32_t tarsel_special_bytes(__m256i v, uint32_t *ctl) {
-    const __m256i is_ctl = _mm256_cmpeq_epi8(_mm256_subs_epu8(v, _mm256_set1_epi8(0x1F)), _mm256_setzero_si256());
-    const __m256i is_bs = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+    const __m256i is_ctl = _mm256_cmpeq_epi8(_mm256_subs_epu8(v, load_lanes(kLanes1F)), _mm256_setzero_si256());
+    const __m256i is_bs = _mm256_cmpeq_epi8(v, load_lanes(kLanesBackslash));
     *ctl = static_cast<uint32_t>(_mm256_movemask_epi8(is_ctl));
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(is_ctl, is_bs)));
 }
@@ -320,8 +321,8 @@ static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *ou
     const uint32_t len = end_pos - start_pos - 1;
     const uint8_t *const s = reinterpret_cast<const uint8_t *>(json) + start_pos + 1;
     if (__builtin_expect(end_pos >= 32, 1) && len <= kMaxStringBytes) {
-        const __m256i bs = _mm256_set1_epi8('\\');
-        const __m256i c1f = _mm256_set1_epi8(0x1F);
+        const __m256i bs = load_lanes(kLanesBackslash);
+        const __m256i c1f = load_lanes(kLanes1F);
         // A lane is unusual when it is a backslash, a control byte (<= 0x1F) or
         // has its top bit set (>= 0x80); max(v, 0x1F) == 0x1F finds the first two
         // kinds of the low half, the sign bit the third.

@@ -16,6 +16,7 @@
 
 #include "tarsel.h"
 #include "tarsel_arena.h"
+#include "tarsel_lanes.h"
 #include "tarsel_powers_ten.h"
 
 /* ==========================================================================
@@ -153,6 +154,16 @@ namespace tarsel_detail {
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
+// One bit per byte of `b` that needs escaping: below 0x20 (max(b, 0x1F) == 0x1F
+// holds exactly for those, as unsigned bytes), a quotation mark or a backslash.
+static inline uint32_t escape_lanes(__m256i b) {
+    const __m256i c1f = load_lanes(kLanes1F);
+    const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(b, c1f), c1f);
+    const __m256i quote = _mm256_cmpeq_epi8(b, load_lanes(kLanesQuote));
+    const __m256i slash = _mm256_cmpeq_epi8(b, load_lanes(kLanesBackslash));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_or_si256(quote, slash))));
+}
+
 static inline uint64_t load_word(const char *p) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -172,14 +183,9 @@ static inline uint64_t word_needs_escape(uint64_t w) {
     return (low_chars | quote_chars | slash_chars) & kHighBits;
 }
 
-// Byte-exact vector form of the same test on 32 bytes: max(b, 0x1F) == 0x1F
-// holds exactly for b <= 0x1F as unsigned bytes.
+// Byte-exact vector form of the same test on 32 bytes.
 static inline bool block_needs_escape(__m256i b) {
-    const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(b, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
-    const __m256i quote = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('"'));
-    const __m256i slash = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'));
-    const __m256i any = _mm256_or_si256(low, _mm256_or_si256(quote, slash));
-    return !_mm256_testz_si256(any, any);
+    return escape_lanes(b) != 0;
 }
 
 // Whether any of the `len` bytes at `str` needs escaping. Words of 8 bytes (or
@@ -206,14 +212,6 @@ static inline bool needs_escape(const char *str, size_t len) {
     return flagged != 0;
 }
 
-// Whether one of the 16 bytes needs escaping: the block test on half the width.
-static inline bool half_block_needs_escape(__m128i b) {
-    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-    const __m128i quote = _mm_cmpeq_epi8(b, _mm_set1_epi8('"'));
-    const __m128i slash = _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'));
-    return _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, slash))) != 0;
-}
-
 // Strings of 1 to 32 bytes (most keys and many values): tests them with two
 // overlapping loads that together cover every byte exactly, and when none needs
 // escaping stores the same two loads, quoted, at `out`, which must have room for
@@ -224,7 +222,7 @@ static inline bool quote_short_clean(char *out, const char *str, size_t len) {
     if (len >= 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(str));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(str + len - 16));
-        if (half_block_needs_escape(a) || half_block_needs_escape(b)) return false;
+        if (block_needs_escape(_mm256_set_m128i(b, a))) return false;
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 1), a);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 1 + len - 16), b);
     } else if (len >= 8) {
@@ -987,7 +985,7 @@ static inline void tarsel_strbuf_indent(tarsel_strbuf_t *sb, int indent, int lev
         // which `count` are kept; the rest lies beyond the length, inside the block.
         char *out = sb->buf + sb->len;
         out[0] = '\n';
-        const __m256i blanks = _mm256_set1_epi8(' ');
+        const __m256i blanks = tarsel_detail::load_lanes(tarsel_detail::kLanesBlank);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), blanks);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 33), blanks);
         sb->len += 1 + static_cast<size_t>(count > 0 ? count : 0);
@@ -1051,12 +1049,7 @@ static inline void wide_read_range(const tarsel_doc_t *doc, uintptr_t *lo, uintp
 // string masked off; the bytes kept are exactly those quote_short_clean keeps.
 static inline bool quote_wide_clean(char *out, const char *str, uint32_t len) {
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str));
-    const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(b, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
-    const __m256i quote = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('"'));
-    const __m256i slash = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'));
-    const auto flagged =
-        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_or_si256(quote, slash))));
-    if (flagged & (0xFFFFFFFFu >> (32 - len))) return false;
+    if (escape_lanes(b) & (0xFFFFFFFFu >> (32 - len))) return false;
     out[0] = '"';
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), b);
     out[len + 1] = '"';
@@ -1110,7 +1103,7 @@ static inline bool put_prefix(const NodeWriter &w, char *&out, bool comma, int p
     p += comma;
     if (kIndented) {
         *p = '\n';
-        const __m256i blanks = _mm256_set1_epi8(' ');
+        const __m256i blanks = tarsel_detail::load_lanes(tarsel_detail::kLanesBlank);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 1), blanks);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 33), blanks);
         p += 1 + pad;
@@ -1261,7 +1254,7 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
                 char *out = buf + len;
                 if (kIndented) {
                     out[0] = '\n';
-                    const __m256i blanks = _mm256_set1_epi8(' ');
+                    const __m256i blanks = tarsel_detail::load_lanes(tarsel_detail::kLanesBlank);
                     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), blanks);
                     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 33), blanks);
                     out += 1 + (pad - w.indent);
