@@ -173,7 +173,8 @@ static inline uint64_t load_word(const char *p) {
 // Non-zero exactly when one of the 8 bytes of `w` is below 0x20, a quotation mark
 // or a backslash. Each subtraction sets a byte's top bit for a byte that matched;
 // a borrow can only set bits above a byte that already matched, so a clean word
-// always gives zero, and which bits are set beyond that does not matter.
+// always gives zero and the lowest bit set marks the first byte that matched;
+// which bits are set above it does not matter.
 static inline uint64_t word_needs_escape(uint64_t w) {
     const uint64_t low_chars = (w - 0x20 * kOnes) & ~w;
     const uint64_t x1 = w ^ (0x22 * kOnes);
@@ -274,38 +275,100 @@ static inline bool quote_long_clean(char *out, const char *str, size_t len) {
     return true;
 }
 
-// Appends the escape sequence of one flagged byte, as one unit.
-static inline void append_escape(tarsel_strbuf_t *sb, unsigned char c) {
-    char esc[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
+// Writes the escape sequence of one flagged byte at `d` (room for 6 bytes) and
+// returns its end.
+static inline char *put_escape(char *d, unsigned char c) {
+    d[0] = '\\';
     switch (c) {
         case '"':
         case '\\':
-            break;
+            d[1] = static_cast<char>(c);
+            return d + 2;
         case '\b':
-            esc[1] = 'b';
-            break;
+            d[1] = 'b';
+            return d + 2;
         case '\f':
-            esc[1] = 'f';
-            break;
+            d[1] = 'f';
+            return d + 2;
         case '\n':
-            esc[1] = 'n';
-            break;
+            d[1] = 'n';
+            return d + 2;
         case '\r':
-            esc[1] = 'r';
-            break;
+            d[1] = 'r';
+            return d + 2;
         case '\t':
-            esc[1] = 't';
-            break;
+            d[1] = 't';
+            return d + 2;
         default:
-            esc[1] = 'u';
-            esc[2] = '0';
-            esc[3] = '0';
-            esc[4] = hex_chars[c >> 4];
-            esc[5] = hex_chars[c & 0x0F];
-            tarsel_strbuf_append(sb, esc, 6);
-            return;
+            d[1] = 'u';
+            d[2] = '0';
+            d[3] = '0';
+            d[4] = hex_chars[c >> 4];
+            d[5] = hex_chars[c & 0x0F];
+            return d + 6;
     }
-    tarsel_strbuf_append(sb, esc, 2);
+}
+
+// Appends the escape sequence of one flagged byte, as one unit.
+static inline void append_escape(tarsel_strbuf_t *sb, unsigned char c) {
+    char esc[6];
+    tarsel_strbuf_append(sb, esc, static_cast<size_t>(put_escape(esc, c) - esc));
+}
+
+// The longest string escape_in_place takes, so that its room never overflows.
+inline constexpr size_t kMaxInPlaceEscape = SIZE_MAX / 8;
+
+// Room escape_in_place needs: every byte escaped as six, both quotes, and the
+// slack of one 32-byte store.
+static inline size_t in_place_escape_room(size_t len) {
+    return 6 * len + 2 + 32;
+}
+
+// Writes the string quoted and escaped at `out` (in_place_escape_room(len) bytes
+// of room) and returns the byte count. Blocks of 32 bytes (then words of 8) are
+// stored whole and tested; at a flagged byte the store up to it is kept, its
+// escape written, and the next block starts right after it. The bytes are those
+// of the appends, run by run.
+static inline size_t escape_in_place(char *out, const char *str, size_t len) {
+    char *d = out;
+    *d++ = '"';
+    size_t i = 0;
+    while (i + 32 <= len) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), b);
+        const uint32_t flagged = escape_lanes(b);
+        if (!flagged) {
+            i += 32;
+            d += 32;
+            continue;
+        }
+        const auto k = static_cast<size_t>(__builtin_ctz(flagged));
+        d = put_escape(d + k, static_cast<unsigned char>(str[i + k]));
+        i += k + 1;
+    }
+    while (i + 8 <= len) {
+        const uint64_t w = load_word(str + i);
+        std::memcpy(d, &w, 8);
+        const uint64_t flagged = word_needs_escape(w);
+        if (!flagged) {
+            i += 8;
+            d += 8;
+            continue;
+        }
+        const auto k = static_cast<size_t>(__builtin_ctzll(flagged) / 8);
+        d = put_escape(d + k, static_cast<unsigned char>(str[i + k]));
+        i += k + 1;
+    }
+    for (; i < len; i++) {
+        const auto c = static_cast<unsigned char>(str[i]);
+        if (tarsel_need_escape[c]) {
+            d = put_escape(d, c);
+        } else {
+            *d++ = static_cast<char>(c);
+        }
+    }
+    *d++ = '"';
+    return static_cast<size_t>(d - out);
 }
 
 // Escapes the flagged bytes of str[from, to), appending the clean runs between
@@ -346,6 +409,11 @@ namespace tarsel_detail {
             tarsel_strbuf_append_c(sb, '"');
             return;
         }
+    }
+    if (len <= kMaxInPlaceEscape && tarsel_strbuf_has_room(sb, in_place_escape_room(len))) {
+        // No append of it could grow the buffer: write it in place.
+        sb->len += escape_in_place(sb->buf + sb->len, str, len);
+        return;
     }
     tarsel_strbuf_append_c(sb, '"');
     // Clean words are skipped without per-byte work; their bytes stay pending in
