@@ -48,6 +48,46 @@ static inline bool tarsel_is_all_whitespace(const char *str, const char *limit) 
     return true;
 }
 
+// One bit per byte of the 32 at `p` that is JSON whitespace. The four whitespace
+// bytes have distinct low nibbles, so a byte is one of them exactly when it equals
+// the table entry its low nibble selects (entries that stand for none hold a byte
+// of another low nibble; bytes of 0x80 and above select zero).
+static inline uint32_t tarsel_whitespace_lanes(const char *p) {
+    const __m256i table = _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0,  //
+                                           ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v)));
+}
+
+// Bits 0 to n - 1 (n from 1 to 32).
+static inline uint32_t tarsel_low_lanes(size_t n) {
+    return n >= 32 ? ~uint32_t{0} : (uint32_t{1} << n) - 1;
+}
+
+// The same test, in one vector step when the range is at most 32 bytes and 32
+// bytes from `str` lie below `readable_end`: the whitespace after a value at the
+// end of a line of indented text.
+static inline bool tarsel_is_all_whitespace(const char *str, const char *limit, const char *readable_end) {
+    if (str >= limit) return true;
+    const auto n = static_cast<size_t>(limit - str);
+    if (n <= 32 && readable_end - str >= 32) return (~tarsel_whitespace_lanes(str) & tarsel_low_lanes(n)) == 0;
+    return tarsel_is_all_whitespace(str, limit);
+}
+
+// The end of [start, limit) without the whitespace that closes it, with the same
+// vector step under the same condition.
+static inline const char *tarsel_trim_whitespace(const char *start, const char *limit, const char *readable_end) {
+    if (limit == start || !tarsel_is_whitespace(limit[-1])) return limit;
+    const auto n = static_cast<size_t>(limit - start);
+    if (n <= 32 && readable_end - start >= 32) {
+        const uint32_t solid = ~tarsel_whitespace_lanes(start) & tarsel_low_lanes(n);
+        return solid ? start + (32 - __builtin_clz(solid)) : start;
+    }
+    const char *end = limit;
+    while (end > start && tarsel_is_whitespace(end[-1])) end--;
+    return end;
+}
+
 // True when [p, limit) is one JSON number (RFC 8259) followed only by whitespace.
 // Never reads at or after `limit`.
 static inline bool tarsel_is_valid_number(const char *p, const char *limit) {
@@ -712,8 +752,7 @@ static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *
                                                  const char *readable_end, double *out) {
     // In indented text the last value of a container runs into the line break
     // after it: the whole-token readers get the token without that whitespace.
-    const char *end = limit;
-    while (end > start && tarsel_is_whitespace(end[-1])) end--;
+    const char *const end = tarsel_trim_whitespace(start, limit, readable_end);
     if (tarsel_scan_whole_token(start, end, readable_end, out)) [[likely]]
         return TARSEL_SUCCESS;
     return tarsel_parse_number_bytes(doc, start, limit, out);

@@ -518,6 +518,34 @@ TEST(NumberValues, WhitespaceAroundNumbers) {
     EXPECT_TRUE(tarsel_is_all_whitespace(nullptr, nullptr));
 }
 
+TEST(NumberValues, WhitespaceRunsMatchTheByteLoops) {
+    // The vector forms of the whitespace test and trim against the byte loops, on
+    // ranges of 0 to 40 bytes at every offset of a buffer: mostly whitespace of all
+    // four kinds, with bytes that share a low nibble with one of them or are near
+    // it, and a readable end that sometimes stops the vector step.
+    std::mt19937_64 rng(1512);
+    const char others[] = {'\x0B', '\x0C', '\x10', '\x19', '\x1A', '\x1D', '\x2A', '\x8D', '\xA0', '\0', '0', ']'};
+    const char blanks[] = {' ', '\t', '\n', '\r'};
+    for (int round = 0; round < 20000; round++) {
+        std::string buf(80, ' ');
+        for (char &c : buf) {
+            const unsigned roll = rng() % 16;
+            c = roll < 12 ? blanks[rng() % 4] : others[rng() % sizeof others];
+        }
+        const size_t from = rng() % 40;
+        const size_t len = rng() % 41;
+        const char *start = buf.data() + from;
+        const char *limit = start + len;
+        const char *const buf_end = buf.data() + buf.size();
+        const char *readable_end = rng() % 4 ? buf_end : std::min(limit + rng() % 8, buf_end);
+        const char *end = limit;
+        while (end > start && tarsel_is_whitespace(end[-1])) end--;
+        ASSERT_EQ(tarsel_trim_whitespace(start, limit, readable_end), end) << "round " << round;
+        ASSERT_EQ(tarsel_is_all_whitespace(start, limit, readable_end), tarsel_is_all_whitespace(start, limit))
+            << "round " << round;
+    }
+}
+
 /* ---- Exactness over many seeded texts ------------------------------------- */
 
 TEST(NumberExactness, SeededTextsOfEveryShapeMatchStrtod) {
