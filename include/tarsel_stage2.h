@@ -427,7 +427,8 @@ l_true : {
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
     const char *const s = json + *tp;
     const char *const limit = TARSEL_SCALAR_LIMIT();
-    if (limit - s < 4 || tarsel_load_word4(s) != tarsel_word4("true") || !tarsel_is_all_whitespace(s + 4, limit, json + doc->json_len))
+    if (limit - s < 4 || tarsel_load_word4(s) != tarsel_word4("true") ||
+        !tarsel_is_all_whitespace(s + 4, limit, json + doc->json_len))
         TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
     tarsel_node_set_type_len(n, TARSEL_BOOL, 0);
     n->val.b = true;
@@ -441,7 +442,8 @@ l_false : {
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
     const char *const s = json + *tp;
     const char *const limit = TARSEL_SCALAR_LIMIT();
-    if (limit - s < 5 || tarsel_load_word4(s + 1) != tarsel_word4("alse") || !tarsel_is_all_whitespace(s + 5, limit, json + doc->json_len))
+    if (limit - s < 5 || tarsel_load_word4(s + 1) != tarsel_word4("alse") ||
+        !tarsel_is_all_whitespace(s + 5, limit, json + doc->json_len))
         TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
     tarsel_node_set_type_len(n, TARSEL_BOOL, 0);
     n->val.b = false;
@@ -455,7 +457,8 @@ l_null : {
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
     const char *const s = json + *tp;
     const char *const limit = TARSEL_SCALAR_LIMIT();
-    if (limit - s < 4 || tarsel_load_word4(s) != tarsel_word4("null") || !tarsel_is_all_whitespace(s + 4, limit, json + doc->json_len))
+    if (limit - s < 4 || tarsel_load_word4(s) != tarsel_word4("null") ||
+        !tarsel_is_all_whitespace(s + 4, limit, json + doc->json_len))
         TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
     tarsel_node_set_type_len(n, TARSEL_NULL, 0);
     TARSEL_FINISH_VALUE();
