@@ -255,24 +255,25 @@ static inline bool quote_short_clean(char *out, const char *str, size_t len) {
 
 // Strings of 32 bytes or more: tests and stores them 32 bytes at a time, the
 // last block as an overlapping load ending at the last byte, so the one pass
-// that tests the bytes also copies them. Stores them quoted at `out`, which must
-// have room for len + 2 bytes; returns false, having written nothing that
-// counts, when the string needs escaping.
-static inline bool quote_long_clean(char *out, const char *str, size_t len) {
+// that tests the bytes also copies them to out + 1 on. `out` must have room for
+// len + 2 bytes. Returns len when no byte needs escaping, the string then stored
+// quoted; else the start of the block holding the first flagged byte, the bytes
+// before it stored at out + 1 on and nothing else that counts.
+static inline size_t quote_long_clean(char *out, const char *str, size_t len) {
     size_t i = 0;
     for (; i + 32 <= len; i += 32) {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i));
-        if (block_needs_escape(b)) return false;
+        if (block_needs_escape(b)) return i;
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1 + i), b);
     }
     if (i < len) {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + len - 32));
-        if (block_needs_escape(b)) return false;
+        if (block_needs_escape(b)) return i;
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1 + len - 32), b);
     }
     out[0] = '"';
     out[len + 1] = '"';
-    return true;
+    return len;
 }
 
 // Writes the escape sequence of one flagged byte at `d` (room for 6 bytes) and
@@ -325,14 +326,15 @@ static inline size_t in_place_escape_room(size_t len) {
 }
 
 // Writes the string quoted and escaped at `out` (in_place_escape_room(len) bytes
-// of room) and returns the byte count. Blocks of 32 bytes (then words of 8) are
-// stored whole and tested; at a flagged byte the store up to it is kept, its
+// of room) and returns the byte count. Its first `clean` bytes are known to need
+// no escaping and are already at out + 1 on. Blocks of 32 bytes (then words of 8)
+// are stored whole and tested; at a flagged byte the store up to it is kept, its
 // escape written, and the next block starts right after it. The bytes are those
 // of the appends, run by run.
-static inline size_t escape_in_place(char *out, const char *str, size_t len) {
-    char *d = out;
-    *d++ = '"';
-    size_t i = 0;
+static inline size_t escape_in_place(char *out, const char *str, size_t len, size_t clean) {
+    out[0] = '"';
+    char *d = out + 1 + clean;
+    size_t i = clean;
     while (i + 32 <= len) {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), b);
@@ -395,10 +397,12 @@ namespace tarsel_detail {
         tarsel_strbuf_append_c(sb, '"');
         return;
     }
+    size_t clean = 0;  // leading bytes known clean and already in place
     if (!dirty) {
         if (len >= 32 && len < SIZE_MAX - 2 && tarsel_strbuf_has_room(sb, len + 2)) {
             // Copied while tested, in place: no append of it could grow the buffer.
-            if (quote_long_clean(sb->buf + sb->len, str, len)) {
+            clean = quote_long_clean(sb->buf + sb->len, str, len);
+            if (clean == len) {
                 sb->len += len + 2;
                 return;
             }
@@ -411,8 +415,9 @@ namespace tarsel_detail {
         }
     }
     if (len <= kMaxInPlaceEscape && tarsel_strbuf_has_room(sb, in_place_escape_room(len))) {
-        // No append of it could grow the buffer: write it in place.
-        sb->len += escape_in_place(sb->buf + sb->len, str, len);
+        // No append of it could grow the buffer: write it in place, after the clean
+        // bytes quote_long_clean already stored.
+        sb->len += escape_in_place(sb->buf + sb->len, str, len, clean);
         return;
     }
     tarsel_strbuf_append_c(sb, '"');
