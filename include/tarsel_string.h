@@ -313,8 +313,9 @@ static inline bool tarsel_decode_string(tarsel_doc_t *doc, tarsel_node_t *out_no
 // 0x80 or above. For those every step of the general case ends in a referenced
 // node, so they are recognised here with a few vector operations (one load when
 // the content is shorter than 32 bytes: the 32 bytes ending at the closing quote,
-// those before the content masked off) and everything else goes to the general
-// case.
+// those before the content masked off). A short string of valid UTF-8 with no
+// backslash or control byte is then taken with the UTF-8 check of that block;
+// everything else goes to the general case.
 static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *out_node, const char *json,
                                             uint32_t start_pos, uint32_t end_pos) {
     using namespace tarsel_detail;
@@ -330,13 +331,29 @@ static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *ou
             return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, bs), v),
                                    _mm256_cmpeq_epi8(_mm256_max_epu8(v, c1f), c1f));
         };
-        __m256i acc = unusual(tarsel_load32(reinterpret_cast<const uint8_t *>(json) + end_pos - 32));
+        const __m256i last = tarsel_load32(reinterpret_cast<const uint8_t *>(json) + end_pos - 32);
+        __m256i acc = unusual(last);
         uint32_t keep = static_cast<uint32_t>(0xFFFFFFFF00000000ull >> (len < 32 ? len : 32));
         for (uint32_t i = 0; i + 32 <= len; i += 32) acc = _mm256_or_si256(acc, unusual(tarsel_load32(s + i)));
-        if ((static_cast<uint32_t>(_mm256_movemask_epi8(acc)) & keep) == 0) {
+        const uint32_t flagged = static_cast<uint32_t>(_mm256_movemask_epi8(acc)) & keep;
+        if (flagged == 0) {
             tarsel_node_set_type_len(out_node, TARSEL_STRING, len);
             out_node->val.str = reinterpret_cast<const char *>(s);
             return true;
+        }
+        // A short string whose only unusual bytes are non-ASCII: the general case
+        // would find neither escape nor control byte and validate the same 32
+        // bytes, those before the content read as zero, as one block. Valid, the
+        // node is the same; anything else goes there for its verdict.
+        if (len < 32 && (flagged & ~static_cast<uint32_t>(_mm256_movemask_epi8(last))) == 0) {
+            const __m256i block = tarsel_u8_window(s, static_cast<ptrdiff_t>(len) - 32);
+            const __m256i faults = _mm256_or_si256(tarsel_u8_checker::check(block, _mm256_setzero_si256()),
+                                                   tarsel_u8_checker::incomplete(block));
+            if (_mm256_testz_si256(faults, faults)) {
+                tarsel_node_set_type_len(out_node, TARSEL_STRING, len);
+                out_node->val.str = reinterpret_cast<const char *>(s);
+                return true;
+            }
         }
     }
     return tarsel_parse_string_general(doc, out_node, json, start_pos, end_pos);
