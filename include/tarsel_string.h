@@ -336,24 +336,15 @@ static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *ou
         uint32_t keep = static_cast<uint32_t>(0xFFFFFFFF00000000ull >> (len < 32 ? len : 32));
         for (uint32_t i = 0; i + 32 <= len; i += 32) acc = _mm256_or_si256(acc, unusual(tarsel_load32(s + i)));
         const uint32_t flagged = static_cast<uint32_t>(_mm256_movemask_epi8(acc)) & keep;
-        if (flagged == 0) {
-            tarsel_node_set_type_len(out_node, TARSEL_STRING, len);
-            out_node->val.str = reinterpret_cast<const char *>(s);
-            return true;
-        }
         // A short string whose only unusual bytes are non-ASCII: the general case
         // would find neither escape nor control byte and validate the same 32
         // bytes, those before the content read as zero, as one block. Valid, the
         // node is the same; anything else goes there for its verdict.
-        if (len < 32 && (flagged & ~static_cast<uint32_t>(_mm256_movemask_epi8(last))) == 0) {
-            const __m256i block = tarsel_u8_window(s, static_cast<ptrdiff_t>(len) - 32);
-            const __m256i faults = _mm256_or_si256(tarsel_u8_checker::check(block, _mm256_setzero_si256()),
-                                                   tarsel_u8_checker::incomplete(block));
-            if (_mm256_testz_si256(faults, faults)) {
-                tarsel_node_set_type_len(out_node, TARSEL_STRING, len);
-                out_node->val.str = reinterpret_cast<const char *>(s);
-                return true;
-            }
+        if (flagged == 0 || (len < 32 && (flagged & ~static_cast<uint32_t>(_mm256_movemask_epi8(last))) == 0 &&
+                             tarsel_utf8_block_valid(tarsel_u8_window(s, static_cast<ptrdiff_t>(len) - 32)))) {
+            tarsel_node_set_type_len(out_node, TARSEL_STRING, len);
+            out_node->val.str = reinterpret_cast<const char *>(s);
+            return true;
         }
     }
     return tarsel_parse_string_general(doc, out_node, json, start_pos, end_pos);

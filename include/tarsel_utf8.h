@@ -207,6 +207,14 @@ static inline __m256i tarsel_u8_window(const uint8_t *s, ptrdiff_t off) {
     return _mm256_and_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLeadingZeros + 32 + off)));
 }
 
+// True when the 32 bytes of `block`, as a whole input after nothing, are strict
+// UTF-8: what the validator below decides for an input it reads as one block.
+static inline bool tarsel_utf8_block_valid(__m256i block) {
+    const __m256i faults =
+        _mm256_or_si256(tarsel_u8_checker::check(block, _mm256_setzero_si256()), tarsel_u8_checker::incomplete(block));
+    return _mm256_testz_si256(faults, faults);
+}
+
 }  // namespace tarsel_detail
 
 // True when the `len` bytes at `s` are strict UTF-8, exactly when the table above
