@@ -64,18 +64,10 @@ static inline uint32_t tarsel_low_lanes(size_t n) {
     return n >= 32 ? ~uint32_t{0} : (uint32_t{1} << n) - 1;
 }
 
-// The same test, in one vector step when the range is at most 32 bytes and 32
-// bytes from `str` lie below `readable_end`: the whitespace after a value at the
-// end of a line of indented text.
-static inline bool tarsel_is_all_whitespace(const char *str, const char *limit, const char *readable_end) {
-    if (str >= limit) return true;
-    const auto n = static_cast<size_t>(limit - str);
-    if (n <= 32 && readable_end - str >= 32) return (~tarsel_whitespace_lanes(str) & tarsel_low_lanes(n)) == 0;
-    return tarsel_is_all_whitespace(str, limit);
-}
-
-// The end of [start, limit) without the whitespace that closes it, with the same
-// vector step under the same condition.
+// The end of [start, limit) without the whitespace that closes it. One vector
+// step finds it when the range is at most 32 bytes and 32 bytes from `start` lie
+// below `readable_end`: the whitespace after a value at the end of a line of
+// indented text.
 static inline const char *tarsel_trim_whitespace(const char *start, const char *limit, const char *readable_end) {
     if (limit == start || !tarsel_is_whitespace(limit[-1])) return limit;
     const auto n = static_cast<size_t>(limit - start);
@@ -86,6 +78,12 @@ static inline const char *tarsel_trim_whitespace(const char *start, const char *
     const char *end = limit;
     while (end > start && tarsel_is_whitespace(end[-1])) end--;
     return end;
+}
+
+// tarsel_is_all_whitespace with the vector step of tarsel_trim_whitespace: the
+// range is all whitespace exactly when trimming leaves nothing of it.
+static inline bool tarsel_is_all_whitespace(const char *str, const char *limit, const char *readable_end) {
+    return str >= limit || tarsel_trim_whitespace(str, limit, readable_end) == str;
 }
 
 // True when [p, limit) is one JSON number (RFC 8259) followed only by whitespace.
