@@ -55,6 +55,30 @@ def test_parse_accepts_str_bytes_and_bytearray(text: str | bytes | bytearray):
     assert doc.root.pointer("/a/2/m~0n").get_str() == "two"
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: "".join(['{"k": "', "ascii " * 20, '"}']),
+        lambda: "".join(['{"k": "', "\u00e9t\u00e9 " * 20, '"}']),
+        lambda: b"".join([b'{"k": "', b"bytes " * 20, b'"}']),
+        lambda: bytearray(b"".join([b'{"k": "', b"array " * 20, b'"}'])),
+    ],
+    ids=["ascii-str", "non-ascii-str", "bytes", "bytearray"],
+)
+def test_document_outlives_and_ignores_changes_to_its_argument(make):
+    text = make()
+    doc = tarsel.parse(text)
+    value = doc.root["k"]
+    expected = value.get_str()
+    if isinstance(text, bytearray):
+        text[:] = b"x" * len(text)
+    del text, doc
+    gc.collect()
+    [b"y" * 200 for _ in range(100)]  # reuse freed memory, if the document still pointed into it
+    assert value.get_str() == expected
+    assert len(expected) >= 80
+
+
 def test_non_ascii_str_is_parsed_as_utf8():
     text = '{"\u00e9\u4e2d\U0001f600": "\u00fc"}'
     value = root(text)
