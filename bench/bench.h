@@ -43,6 +43,15 @@ inline void keep(const void *p) {
 Setup simdjson_dom();   // simdjson DOM parse; one parser reused across runs
 Setup rapidjson_dom();  // RapidJSON DOM parse, default flags, fresh document per run
 
+// simdjson picks the widest vector unit of the machine at run time: on a
+// processor with AVX-512 it runs its AVX-512 code, which tarsel (AVX2 only) has
+// no counterpart to. The `_avx2` contenders make simdjson's AVX2 code the active
+// one first, so that a ratio against them compares like with like; without
+// AVX-512 they measure the same as the plain ones. False when simdjson has no
+// AVX2 code that this machine runs.
+bool simdjson_use_avx2();
+Setup simdjson_dom_avx2();
+
 }  // namespace bench
 
 #endif  // TARSEL_BENCH_H

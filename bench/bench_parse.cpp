@@ -1,4 +1,5 @@
-// Whole parses against the peers: simdjson's DOM parse (parser reused), RapidJSON
+// Whole parses against the peers: simdjson's DOM parse (parser reused; also on its
+// AVX2 code, see bench.h), RapidJSON
 // with default flags and in situ (on a fresh copy each run, copied untimed); and
 // tarsel's parse into a reused caller buffer beside its heap parse.
 #include <rapidjson/document.h>
@@ -41,6 +42,7 @@ const bench::Contender tarsel_buffer("parse", "tarsel_parse_buffer", [](const be
 });
 
 const bench::Contender simdjson_c("parse", "simdjson_dom", bench::simdjson_dom());
+const bench::Contender simdjson_avx2("parse", "simdjson_dom_avx2", bench::simdjson_dom_avx2());
 const bench::Contender rapidjson_c("parse", "rapidjson", bench::rapidjson_dom());
 
 const bench::Contender rapidjson_insitu("parse", "rapidjson_insitu", [](const bench::Input &in) -> bench::Iteration {
@@ -59,6 +61,7 @@ const bench::Contender rapidjson_insitu("parse", "rapidjson_insitu", [](const be
 });
 
 const bench::Ratio vs_simdjson("parse", "tarsel/simdjson", "tarsel_parse", "simdjson_dom");
+const bench::Ratio vs_simdjson_avx2("parse", "tarsel/simdjson_avx2", "tarsel_parse", "simdjson_dom_avx2");
 const bench::Ratio vs_rapidjson("parse", "tarsel/rapidjson", "tarsel_parse", "rapidjson");
 const bench::Ratio vs_insitu("parse", "tarsel/rapidjson_insitu", "tarsel_parse", "rapidjson_insitu");
 const bench::Ratio buffer_vs_simdjson("parse", "buffer/simdjson", "tarsel_parse_buffer", "simdjson_dom");

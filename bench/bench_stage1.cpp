@@ -46,7 +46,7 @@ const bench::Contender copy("stage1", "memcpy", [](const bench::Input &in) -> be
 // simdjson's stage 1 through the parser's benchmarking access, its buffers sized
 // by an untimed parse first. It also validates UTF-8 over the whole input, which
 // tarsel does in stage 2, string by string.
-const bench::Contender simdjson_stage1("stage1", "simdjson_stage1", [](const bench::Input &in) -> bench::Iteration {
+bench::Iteration simdjson_stage1_run(const bench::Input &in) {
     auto padded = std::make_shared<simdjson::padded_string>(in.text);
     auto parser = std::make_shared<simdjson::dom::parser>();
     simdjson::dom::element root;
@@ -56,6 +56,11 @@ const bench::Contender simdjson_stage1("stage1", "simdjson_stage1", [](const ben
         return parser->implementation->stage1(bytes, padded->size(), simdjson::stage1_mode::regular) ==
                simdjson::SUCCESS;
     };
+}
+
+const bench::Contender simdjson_stage1("stage1", "simdjson_stage1", simdjson_stage1_run);
+const bench::Contender simdjson_stage1_avx2("stage1", "simdjson_stage1_avx2", [](const bench::Input &in) {
+    return bench::simdjson_use_avx2() ? simdjson_stage1_run(in) : bench::Iteration{};
 });
 
 const bench::Contender simdjson("stage1", "simdjson_dom", bench::simdjson_dom());
@@ -70,6 +75,7 @@ const bench::Contender parse("stage1", "tarsel_parse", [](const bench::Input &in
 });
 
 const bench::Ratio stage1_ratio("stage1", "stage1/simdjson_stage1", "tarsel_stage1", "simdjson_stage1");
+const bench::Ratio stage1_avx2_ratio("stage1", "stage1/simdjson_stage1_avx2", "tarsel_stage1", "simdjson_stage1_avx2");
 const bench::Ratio parse_ratio("stage1", "parse/simdjson", "tarsel_parse", "simdjson_dom");
 
 }  // namespace

@@ -21,6 +21,20 @@ Setup simdjson_dom() {
     };
 }
 
+bool simdjson_use_avx2() {
+    const simdjson::implementation *avx2 = simdjson::get_available_implementations()["haswell"];
+    if (!avx2 || !avx2->supported_by_runtime_system()) return false;
+    simdjson::get_active_implementation() = avx2;
+    return true;
+}
+
+Setup simdjson_dom_avx2() {
+    return [](const Input &in) -> Iteration {
+        if (!simdjson_use_avx2()) return {};
+        return simdjson_dom()(in);
+    };
+}
+
 Setup rapidjson_dom() {
     return [](const Input &in) -> Iteration {
         return [&in] {
