@@ -170,6 +170,21 @@ static inline bool tarsel_parse_hex4(const char *p, uint32_t *out) {
     return true;
 }
 
+namespace tarsel_detail {
+
+// tarsel_parse_hex4 for four bytes that are all readable: every byte is looked
+// up and one test finds a non-digit among them, its entry's sign having spread
+// into the top bits.
+static inline bool hex4_readable(const uint8_t *p, uint32_t *out) {
+    const int32_t v = int32_t{kHexDigit[p[0]]} << 12 | int32_t{kHexDigit[p[1]]} << 8 | int32_t{kHexDigit[p[2]]} << 4 |
+                      int32_t{kHexDigit[p[3]]};
+    if (v < 0) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+}  // namespace tarsel_detail
+
 // Writes code point `cp` (at most 0x10FFFF) as 1 to 4 UTF-8 bytes at `out` and
 // returns how many. Surrogate values are encoded like any other; the decoder
 // never passes one.
@@ -215,6 +230,9 @@ static inline bool tarsel_decode_string(tarsel_doc_t *doc, tarsel_node_t *out_no
     const uint8_t *const end = s + len;
     char *d = out;
     while (p < end) {
+        // Escapes often come in runs (text in a non-Latin script, all of it \u);
+        // the next one then needs no search.
+        if (*p == '\\') goto special_byte;
         while (end - p >= 32) {
             const __m256i v = tarsel_load32(p);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), v);
@@ -258,13 +276,11 @@ static inline bool tarsel_decode_string(tarsel_doc_t *doc, tarsel_node_t *out_no
             continue;
         }
         uint32_t cp;
-        if (end - p < 6 || !tarsel_parse_hex4(reinterpret_cast<const char *>(p + 2), &cp))
-            return tarsel_string_fail(doc, TARSEL_ERROR_INVALID_ESCAPE);
+        if (end - p < 6 || !hex4_readable(p + 2, &cp)) return tarsel_string_fail(doc, TARSEL_ERROR_INVALID_ESCAPE);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             // A high surrogate is only meaningful with a low one escaped right after it.
             uint32_t lo;
-            if (end - p < 12 || p[6] != '\\' || p[7] != 'u' ||
-                !tarsel_parse_hex4(reinterpret_cast<const char *>(p + 8), &lo) || lo < 0xDC00 || lo > 0xDFFF)
+            if (end - p < 12 || p[6] != '\\' || p[7] != 'u' || !hex4_readable(p + 8, &lo) || lo < 0xDC00 || lo > 0xDFFF)
                 return tarsel_string_fail(doc, TARSEL_ERROR_INVALID_ESCAPE);
             d += tarsel_encode_utf8(0x10000 + (((cp - 0xD800) << 10) | (lo - 0xDC00)), d);
             p += 12;
