@@ -79,54 +79,20 @@ py::str decode(tarsel_val_t string_node) {
 // prove when the native document is released. Updated with the GIL held.
 std::atomic<std::size_t> live_documents{0};
 
-// The UTF-8 text of a `parse` argument, in an immutable object that owns it:
-// the bytes object itself, an ASCII str itself (its characters are their own
-// UTF-8), or a new bytes object holding the encoding of any other str or a copy
-// of a bytearray. The parse reads the text in place, with no copy of its own.
-struct JsonText {
-    py::object owner;
-    const char *data = nullptr;
-    Py_ssize_t size = 0;
-
-    // False, with no Python error set, when `arg` is not str, bytes or bytearray,
-    // or is a str that has no UTF-8 form (a lone surrogate).
-    bool load(PyObject *arg) {
-        if (PyUnicode_Check(arg) && !PyUnicode_IS_COMPACT_ASCII(arg)) {
-            owner = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(arg));
-        } else if (PyByteArray_Check(arg)) {
-            owner = py::reinterpret_steal<py::object>(
-                PyBytes_FromStringAndSize(PyByteArray_AS_STRING(arg), PyByteArray_GET_SIZE(arg)));
-        } else if (PyUnicode_Check(arg) || PyBytes_Check(arg)) {
-            owner = py::reinterpret_borrow<py::object>(arg);
-        } else {
-            return false;
-        }
-        if (!owner) {
-            PyErr_Clear();
-            return false;
-        }
-        if (PyBytes_Check(owner.ptr())) {
-            data = PyBytes_AS_STRING(owner.ptr());
-            size = PyBytes_GET_SIZE(owner.ptr());
-        } else {
-            data = PyUnicode_AsUTF8AndSize(owner.ptr(), &size);  // compact ASCII: its own data, never fails
-        }
-        return true;
-    }
-};
-
 struct PyDocument {
     tarsel_doc_t *doc;
     bool own_doc;
     // The text that `doc` was parsed from in place: referenced strings point into
-    // it, and it is released only after the document. Empty when the library
-    // read the text itself.
-    JsonText text;
+    // it, so it is never written after construction and is released only after
+    // the document. Empty when the library read the text itself.
+    std::string json_copy;
 
     PyDocument(tarsel_doc_t *d, bool own) : doc(d), own_doc(own) { live_documents.fetch_add(1); }
-    PyDocument(tarsel_doc_t *d, JsonText json, bool own) : doc(d), own_doc(own), text(std::move(json)) {
+    PyDocument(tarsel_doc_t *d, std::string json, bool own) : doc(d), own_doc(own), json_copy(std::move(json)) {
         live_documents.fetch_add(1);
     }
+    // Not copyable or movable: a short text sits inside the string object itself,
+    // so moving the record would leave the document pointing at the old place.
     PyDocument(const PyDocument &) = delete;
     PyDocument &operator=(const PyDocument &) = delete;
 
@@ -260,11 +226,11 @@ py::list items(const PyValue &self) {
 
 // ---- Module functions -------------------------------------------------------
 
-// The document is parsed in place from the argument's text, whose owner the
-// record keeps.
-std::shared_ptr<PyDocument> parse(JsonText text) {
+// The argument arrives as the one native copy of the text; the document is
+// parsed in place from that copy, which the record keeps.
+std::shared_ptr<PyDocument> parse(std::string text) {
     auto record = std::make_shared<PyDocument>(nullptr, std::move(text), true);
-    record->doc = tarsel_parse(record->text.data, static_cast<size_t>(record->text.size));
+    record->doc = tarsel_parse(record->json_copy.data(), record->json_copy.size());
     if (!record->doc) throw std::runtime_error("failed to allocate document");
     return record;
 }
@@ -279,13 +245,6 @@ std::shared_ptr<PyDocument> read_file(const std::string &path) {
 }
 
 }  // namespace tarsel_python
-
-// `parse` takes its text through JsonText; the signature still reads `str`.
-template <>
-struct pybind11::detail::type_caster<tarsel_python::JsonText> {
-    PYBIND11_TYPE_CASTER(tarsel_python::JsonText, const_name("str"));
-    bool load(handle src, bool) { return value.load(src.ptr()); }
-};
 
 template <>
 struct pybind11::detail::handle_type_name<tarsel_python::TypeMember> {
