@@ -382,6 +382,10 @@ TEST(Hex4, EveryByteInEveryPosition) {
             } else {
                 EXPECT_EQ(got, 0xDEADBEEFu);  // untouched on failure
             }
+            // The decoder's form, which reads all four bytes, decides the same.
+            uint32_t wide = 0xDEADBEEF;
+            ASSERT_EQ(tarsel_detail::hex4_readable(reinterpret_cast<const uint8_t *>(s.data()), &wide), ok);
+            EXPECT_EQ(wide, got);
         }
     }
 }
