@@ -19,6 +19,10 @@ result of gsoc-2018.json is measured (growth of VmRSS across the parse).
 With --clock cpu the process's CPU time is measured instead of wall time, which
 keeps the figures steady on a machine shared with other work.
 
+pysimdjson picks its widest vector code at run time (AVX-512 where the processor
+has it; tarsel has AVX2 code only); the header line says which it runs.
+SIMDJSON_FORCE_IMPLEMENTATION=haswell in the environment puts it on its AVX2 code.
+
 usage: python bench/bench_python.py [CORPUS] [--rounds 7] [--min-time 0.02] [--clock wall|cpu]
                                     [--files a.json b.json]
 """
@@ -337,8 +341,10 @@ def main() -> int:
     corpus = Path(args.corpus)
     files = [corpus / f for f in args.files] if args.files else sorted(corpus.glob("*.json"))
     readers = make_readers()
+    kernel = f" (on its {simdjson.Parser().implementation[0]} code)"
     peers = ", ".join(
-        f"{name} {metadata.version(name)}" for name in ("orjson", "msgspec", "pysimdjson", "ujson")
+        f"{name} {metadata.version(name)}{kernel if name == 'pysimdjson' else ''}"
+        for name in ("orjson", "msgspec", "pysimdjson", "ujson")
     )
     print(f"tarsel {tarsel.__version__}, {peers}, Python {sys.version.split()[0]}; ", end="")
     print(f"{args.rounds} rounds, {args.clock} time")
