@@ -589,7 +589,14 @@ static inline bool tarsel_scan_whole_token(const char *s, const char *limit, con
     if (n < 1 || n > 19) return false;
     double magnitude;
     bool decided;
-    if (readable_end - p >= 16) [[likely]] {
+    if (n == 1) {
+        // One digit (0 and 1 above all, as flags and counts often are): the value
+        // is the digit, without the vector reader's chain of steps.
+        const auto digit = static_cast<uint8_t>(*p - '0');
+        if (digit > 9) return false;
+        magnitude = static_cast<double>(digit);
+        decided = true;
+    } else if (readable_end - p >= 16) [[likely]] {
         decided = tarsel_scan_short_token(p, limit, tarsel_token_lanes(p, static_cast<uint32_t>(n)), &magnitude);
     } else {
         // Near the end of the input. Below eight bytes mostly integers; a short
