@@ -580,8 +580,8 @@ static inline tarsel_number_scan_t tarsel_scan_number_bytes(const char *s, const
 // *out set to the value when decided here, false when the token is to be read
 // byte by byte. The sign goes into the sign bit alone (so "-0" is negative zero).
 // Bytes from `limit` up to `readable_end` may be loaded, never used: with sixteen
-// readable bytes from the token's first digit, every token takes one load and
-// the vector reader, with no branch on its length or shape.
+// readable bytes from the token's first digit, every token but a single digit
+// takes one load and the vector reader, with no branch on its length or shape.
 static inline bool tarsel_scan_whole_token(const char *s, const char *limit, const char *readable_end, double *out) {
     const bool negative = s < limit && *s == '-';
     const char *const p = s + negative;
