@@ -192,6 +192,10 @@ struct Stage1Classifier {
 
     uint32_t quote(__m256i v) const { return mask(_mm256_cmpeq_epi8(v, quote_byte)); }
     uint32_t backslash(__m256i v) const { return mask(_mm256_cmpeq_epi8(v, backslash_byte)); }
+    // Nonzero when either block holds a backslash.
+    uint32_t backslash_either(__m256i v0, __m256i v1) const {
+        return mask(_mm256_or_si256(_mm256_cmpeq_epi8(v0, backslash_byte), _mm256_cmpeq_epi8(v1, backslash_byte)));
+    }
     // Bytes 0x00-0x1F.
     uint32_t control(__m256i v) const { return mask(_mm256_cmpeq_epi8(_mm256_min_epu8(v, control_max), v)); }
 
@@ -298,11 +302,14 @@ static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_ta
             stage1_prefetch(json, i + 512);
             stage1_prefetch(json, i + 544);
             const __m256i v0 = stage1_load(json, i), v1 = stage1_load(json, i + 32);
-            const uint64_t bs = join(c.backslash(v0), c.backslash(v1));
             uint64_t q = join(c.quote(v0), c.quote(v1));
+            // Whether the pair holds a backslash is one mask of both blocks; which
+            // bytes they are is needed only then.
+            uint64_t bs = 0;
             uint64_t next_escape = 0;
-            const bool escapes = (bs | escape) != 0;
+            const bool escapes = (c.backslash_either(v0, v1) | escape) != 0;
             if (__builtin_expect(escapes, 0)) {
+                bs = join(c.backslash(v0), c.backslash(v1));
                 next_escape = escape;
                 q &= ~tarsel_stage1_escaped(bs, next_escape);
             }
