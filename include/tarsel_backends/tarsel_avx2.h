@@ -157,7 +157,7 @@ static inline size_t tarsel_stage1_write(uint32_t *out, size_t i, uint64_t bits)
             _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[k % 4] + byte)));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + written),
                             _mm256_add_epi32(offsets, k < 4 ? at : at_high));
-        written += static_cast<size_t>(__builtin_popcount(byte));
+        written += static_cast<size_t>(__builtin_popcount(static_cast<uint32_t>(byte)));
     }
     return written;
 }
