@@ -325,7 +325,7 @@ inline constexpr AlignRightShuffles kAlignRight{};
 }  // namespace tarsel_detail
 
 // The common token: one number and nothing else, 1 to 16 bytes after the sign
-// (digits with at most one point, at most fifteen digits), or 17 to 19 bytes with
+// (digits with at most one point, at most fifteen digits), or 17 to 20 bytes with
 // a point among the first fifteen and digits everywhere else; no exponent, no
 // whitespace. Every byte of the first sixteen is classified at once in a vector
 // (bit i of a mask per class), the grammar becomes a few mask tests, and one
@@ -364,7 +364,7 @@ static inline bool tarsel_scan_short_token(const char *p, const char *limit, __m
         if ((filled & (filled + 1)) != 0 || !((digit >> (n - 1)) & 1)) return false;
     } else {
         // Digits, one point among the first fifteen lanes, digits to lane 15, and
-        // 1 to 3 digits after it, read from the four bytes that end the token.
+        // 1 to 4 digits after it, read from the four bytes that end the token.
         if (((digit | point) != 0xFFFFu) | (point - 1 >= 0x7FFFu)) return false;
         end = 16;
         tail = n - 16;
@@ -406,8 +406,8 @@ static inline bool tarsel_scan_short_token(const char *p, const char *limit, __m
         return true;
     }
     if (n > 16) {
-        // The fifteen digits of the vector, then the tail: at most 18 digits, of
-        // which 15 - P and the tail follow the point.
+        // The fifteen digits of the vector, then the tail: at most 19 digits, which
+        // 64 bits hold, of which 15 - P and the tail follow the point.
         const uint64_t mantissa = v15 * tarsel_small_powers_of_10[tail] + tail_value;
         return tarsel_compute_float(mantissa, -static_cast<int32_t>(15 - point_at + tail), false, out);
     }
@@ -415,7 +415,7 @@ static inline bool tarsel_scan_short_token(const char *p, const char *limit, __m
     return true;
 }
 
-// The first sixteen bytes of the n-byte token at p (n from 1 to 19), lanes past
+// The first sixteen bytes of the n-byte token at p (n from 1 to 20), lanes past
 // its end zeroed, from one load: sixteen bytes from p must be readable.
 static inline __m128i tarsel_token_lanes(const char *p, uint32_t n) {
     const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -423,7 +423,7 @@ static inline __m128i tarsel_token_lanes(const char *p, uint32_t n) {
     return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), inside);
 }
 
-// The same from loads inside the token alone (n from 4 to 19): its first eight
+// The same from loads inside the token alone (n from 4 to 20): its first eight
 // bytes and its last eight shifted down so that byte 8 lands in lane 8 (two
 // shifts, as n = 8 shifts out all 64 bits); below eight bytes, its first four and
 // its last four shifted up to end at lane n - 1.
@@ -586,7 +586,7 @@ static inline bool tarsel_scan_whole_token(const char *s, const char *limit, con
     const bool negative = s < limit && *s == '-';
     const char *const p = s + negative;
     const ptrdiff_t n = limit - p;
-    if (n < 1 || n > 19) return false;
+    if (n < 1 || n > 20) return false;
     double magnitude;
     bool decided;
     if (n == 1) {
