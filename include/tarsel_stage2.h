@@ -181,7 +181,8 @@ static inline uint8_t tarsel_get_next_mask(uint32_t depth, bool in_object) {
 // Any other byte is dispatched as usual, so every error is found by the same
 // handler with the same state. The live state is kept small so that it stays in
 // registers across the handlers: the current token's offset is read back from the
-// tape where it is needed, and the node slot is recomputed from its index.
+// tape where it is needed, and the next node's slot is a pointer that moves with
+// its index, compared with the end of the array for growth.
 static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, const tarsel_tape_t *tape) {
     using namespace tarsel_detail;
     const size_t count = tape->count;
@@ -205,8 +206,11 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     const uint32_t *tp = tape->indices;  // the entry being handled
     const uint32_t *const tape_end = tp + count;
     tarsel_node_t *nodes = doc->nodes;
-    size_t capacity = doc->node_capacity;
     uint32_t node_idx = 0;
+    // The slot of node node_idx, and the end of the array: the slot a token needs
+    // is at hand without an address computation.
+    tarsel_node_t *next_node = nodes;
+    tarsel_node_t *nodes_end = nodes + doc->node_capacity;
     uint32_t parent_depth = 0;
     // The innermost open container (meaningless while parent_depth is 0).
     uint32_t cur_idx = 0;
@@ -290,12 +294,13 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
 
 #define TARSEL_ENSURE_NODE()                                                          \
     do {                                                                              \
-        if (__builtin_expect(node_idx >= capacity, 0)) {                              \
+        if (__builtin_expect(next_node >= nodes_end, 0)) {                            \
             if (!tarsel_grow_nodes(doc, node_idx + 1)) TARSEL_FAIL(TARSEL_ERROR_OOM); \
             nodes = doc->nodes;                                                       \
-            capacity = doc->node_capacity;                                            \
+            nodes_end = nodes + doc->node_capacity;                                   \
+            next_node = nodes + node_idx;                                             \
         }                                                                             \
-        n = &nodes[node_idx];                                                         \
+        n = next_node;                                                                \
     } while (0)
 
 // The start of the next token, or the end of the input.
@@ -308,6 +313,7 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
         cur_count++;                    \
         cur_last = node_idx;            \
         node_idx++;                     \
+        next_node++;                    \
         allowed_mask = after_value;     \
     } while (0)
 
@@ -324,6 +330,7 @@ string_body:                                      // the node slot ensured, the 
         n->next_sibling = node_idx + 1;
         cur_count++;
         node_idx++;
+        next_node++;
         allowed_mask = TARSEL_S_COL;
         if (tp < tape_end && TARSEL_TOKEN() == ':') {
             tp++;
@@ -350,6 +357,7 @@ string_body:                                      // the node slot ensured, the 
         cur_last = node_idx;                                                                            \
         parent_depth++;                                                                                 \
         node_idx++;                                                                                     \
+        next_node++;                                                                                    \
         tp++;                                                                                           \
         after_value = tarsel_get_next_mask(parent_depth, (brace));                                      \
         allowed_mask = (brace) ? (TARSEL_S_KEY | TARSEL_S_OBJ_END) : (TARSEL_S_VAL | TARSEL_S_ARR_END); \
