@@ -536,8 +536,8 @@ TEST(NumberValues, WhitespaceRunsMatchTheByteLoops) {
         const size_t len = rng() % 41;
         const char *start = buf.data() + from;
         const char *limit = start + len;
-        const char *const buf_end = buf.data() + buf.size();
-        const char *readable_end = rng() % 4 ? buf_end : std::min(limit + rng() % 8, buf_end);
+        const size_t readable = rng() % 4 ? buf.size() : std::min<size_t>(from + len + rng() % 8, buf.size());
+        const char *readable_end = buf.data() + readable;
         const char *end = limit;
         while (end > start && tarsel_is_whitespace(end[-1])) end--;
         ASSERT_EQ(tarsel_trim_whitespace(start, limit, readable_end), end) << "round " << round;
