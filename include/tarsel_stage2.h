@@ -324,7 +324,7 @@ l_string:
     if (!(allowed_mask & (TARSEL_S_VAL | TARSEL_S_KEY))) TARSEL_MISPLACED();
 string_body:                                      // the node slot ensured, the string allowed here
     if (tp + 1 >= tape_end) goto fail_exhausted;  // no closing quotation mark
-    if (!tarsel_parse_string_impl(doc, n, json, tp[0], tp[1])) goto fail;
+    if (__builtin_expect(!tarsel_parse_string_impl(doc, n, json, tp[0], tp[1]), 0)) goto fail;
     tp += 2;
     if (allowed_mask & TARSEL_S_KEY) {
         n->next_sibling = node_idx + 1;
@@ -332,7 +332,8 @@ string_body:                                      // the node slot ensured, the 
         node_idx++;
         next_node++;
         allowed_mask = TARSEL_S_COL;
-        if (tp < tape_end && TARSEL_TOKEN() == ':') {
+        // Hinted so that the usual key, colon, value sequence takes no jump here.
+        if (__builtin_expect(tp < tape_end && TARSEL_TOKEN() == ':', 1)) {
             tp++;
             allowed_mask = TARSEL_S_VAL;
         }
