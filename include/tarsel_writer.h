@@ -1403,6 +1403,17 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
                         enter(value);
                         continue;
                     }
+                    // A string longer than 32 bytes: tested and copied in place
+                    // when the block has room for it whole (no append of it could
+                    // grow the buffer then); clean, it is done.
+                    const uint32_t slen = tarsel_node_length(value);
+                    if (type == TARSEL_STRING && slen > 32) {
+                        const size_t at = len + static_cast<size_t>(out - start);
+                        if (size_t{slen} + 2 < cap - at && quote_long_clean(out, value->val.str, slen) == slen) {
+                            len = at + slen + 2;
+                            continue;
+                        }
+                    }
                 }
                 // A long or escaped string, or the cut-off: the separator and key
                 // are done, the value goes the usual way.
