@@ -736,14 +736,14 @@ namespace tarsel_detail {
 // stop test. A constant divisor makes the division a multiplication.
 template <uint32_t Div>
 static inline bool integer_digit(uint32_t &part1, uint64_t part2, uint64_t delta, int s, uint64_t wfrac, char *digits,
-                                 int &idx, int &kappa, int *K) {
+                                 int &idx, int &kappa, int &k) {
     const uint32_t digit = part1 / Div;
     if (digit || idx) digits[idx++] = static_cast<char>('0' + digit);
     part1 -= digit * Div;
     kappa--;
     const uint64_t tmp = (static_cast<uint64_t>(part1) << s) + part2;
     if (tmp <= delta) {
-        *K += kappa;
+        k += kappa;
         tarsel_round_digit(digits, idx, delta, tmp, static_cast<uint64_t>(Div) << s, wfrac);
         return true;
     }
@@ -765,6 +765,14 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
     auto part1 = static_cast<uint32_t>(upper->frac >> s);
     uint64_t part2 = upper->frac & (one - 1);
     int idx = 0;
+    // The exponent is kept in a local and stored once at the end: through the
+    // pointer, the stores of digits (char, which may alias anything) would keep
+    // it in memory, on the path of every number.
+    int k = *K;
+    const auto finish = [&] {
+        *K = k;
+        return idx;
+    };
 
     // A leading zero of the integer part stores nothing and leaves the rest equal
     // to the whole upper boundary, which exceeds delta (the lower boundary is at
@@ -780,34 +788,34 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
     } else {
         switch (kappa) {
             case 10:
-                if (integer_digit<1000000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                if (integer_digit<1000000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, k)) return finish();
                 [[fallthrough]];
             case 9:
-                if (integer_digit<100000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                if (integer_digit<100000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, k)) return finish();
                 [[fallthrough]];
             case 8:
-                if (integer_digit<10000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                if (integer_digit<10000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, k)) return finish();
                 [[fallthrough]];
             case 7:
-                if (integer_digit<1000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                if (integer_digit<1000000>(part1, part2, delta, s, wfrac, digits, idx, kappa, k)) return finish();
                 [[fallthrough]];
             case 6:
-                if (integer_digit<100000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                if (integer_digit<100000>(part1, part2, delta, s, wfrac, digits, idx, kappa, k)) return finish();
                 [[fallthrough]];
             case 5:
-                if (integer_digit<10000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                if (integer_digit<10000>(part1, part2, delta, s, wfrac, digits, idx, kappa, k)) return finish();
                 [[fallthrough]];
             case 4:
-                if (integer_digit<1000>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                if (integer_digit<1000>(part1, part2, delta, s, wfrac, digits, idx, kappa, k)) return finish();
                 [[fallthrough]];
             case 3:
-                if (integer_digit<100>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                if (integer_digit<100>(part1, part2, delta, s, wfrac, digits, idx, kappa, k)) return finish();
                 [[fallthrough]];
             case 2:
-                if (integer_digit<10>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                if (integer_digit<10>(part1, part2, delta, s, wfrac, digits, idx, kappa, k)) return finish();
                 [[fallthrough]];
             default:
-                if (integer_digit<1>(part1, part2, delta, s, wfrac, digits, idx, kappa, K)) return idx;
+                if (integer_digit<1>(part1, part2, delta, s, wfrac, digits, idx, kappa, k)) return finish();
         }
     }
 
@@ -838,7 +846,7 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
             steps += 2;
             if (part2 < delta) break;
         }
-        *K += kappa - steps;
+        *K = k + kappa - steps;
         const uint64_t unit = tarsel_tens[steps < 19 ? 19 - steps : 0];
         tarsel_round_digit_pow2(digits, idx, delta, part2, s, wfrac * unit);
         return idx;
@@ -850,7 +858,7 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
         digits[idx++] = static_cast<char>('0' + (part2 >> s));
         part2 &= one - 1;
         if (part2 < delta) {
-            *K += kappa - steps;
+            *K = k + kappa - steps;
             const uint64_t unit = tarsel_tens[steps < 19 ? 19 - steps : 0];
             tarsel_round_digit_pow2(digits, idx, delta, part2, s, wfrac * unit);
             return idx;
