@@ -338,15 +338,26 @@ static inline size_t escape_in_place(char *out, const char *str, size_t len, siz
     while (i + 32 <= len) {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), b);
-        const uint32_t flagged = escape_lanes(b);
+        uint32_t flagged = escape_lanes(b);
         if (!flagged) {
             i += 32;
             d += 32;
             continue;
         }
-        const auto k = static_cast<size_t>(__builtin_ctz(flagged));
-        d = put_escape(d + k, static_cast<unsigned char>(str[i + k]));
-        i += k + 1;
+        // The block's flagged bytes in turn, from its one mask: after each escape
+        // the text that follows is stored again from the input (its bytes up to
+        // the next flagged one are clean), while 32 bytes of it remain; the next
+        // block test starts after the last escape.
+        const size_t block = i;
+        for (;;) {
+            const size_t k = block + static_cast<size_t>(__builtin_ctz(flagged)) - i;
+            d = put_escape(d + k, static_cast<unsigned char>(str[i + k]));
+            i += k + 1;
+            flagged &= flagged - 1;
+            if (!flagged || i + 32 > len) break;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(d),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i)));
+        }
     }
     while (i + 8 <= len) {
         const uint64_t w = load_word(str + i);
