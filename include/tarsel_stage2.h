@@ -726,6 +726,23 @@ static inline const tarsel_node_t *tarsel_node_of(tarsel_val_t v) {
     return &v.doc->nodes[v.node_idx];
 }
 
+namespace tarsel_detail {
+// The node `steps` links along the sibling chain from node `curr`: the node that
+// following the links one by one reaches, having read the same nodes. In a
+// parsed document a scalar's link leads to the node just after it, so runs of
+// such links are checked against a counter rather than followed: the loads of a
+// run then do not wait on one another.
+static inline uint32_t follow_siblings(const tarsel_node_t *nodes, uint32_t curr, size_t steps) {
+    while (steps != 0) {
+        for (; steps != 0 && nodes[curr].next_sibling == curr + 1; steps--) curr++;
+        if (steps == 0) break;
+        curr = nodes[curr].next_sibling;
+        steps--;
+    }
+    return curr;
+}
+}  // namespace tarsel_detail
+
 TARSEL_API tarsel_val_t tarsel_get_len(tarsel_val_t obj, const char *key, size_t key_len) {
     if (!obj.doc) return tarsel_make_null_handle();
     if (!key) {
@@ -755,9 +772,7 @@ TARSEL_API tarsel_val_t tarsel_get_index(tarsel_val_t arr, size_t index) {
     const tarsel_node_t *nodes = arr.doc->nodes;
     const tarsel_node_t *a = &nodes[arr.node_idx];
     if (tarsel_node_type(a) != TARSEL_ARRAY || index >= tarsel_node_length(a)) return tarsel_make_null_handle();
-    uint32_t curr = a->val.first_child;
-    for (size_t i = 0; i < index; i++) curr = nodes[curr].next_sibling;
-    return tarsel_val_t{arr.doc, curr};
+    return tarsel_val_t{arr.doc, tarsel_detail::follow_siblings(nodes, a->val.first_child, index)};
 }
 
 TARSEL_API const char *tarsel_str(tarsel_val_t v) {

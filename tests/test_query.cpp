@@ -2,12 +2,14 @@
 // and iteration, and many threads reading one document at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -144,6 +146,43 @@ TEST(Lookup, ByIndex) {
         SCOPED_TRACE(std::string(c.json) + " [" + std::to_string(c.index) + "]");
         Doc d(c.json);
         EXPECT_EQ(describe(tarsel_get_index(d.root(), c.index)), c.want);
+    }
+}
+
+// An array's chain may run through the node array in any order once a document
+// is edited; index lookups must follow it wherever it goes. Each round relinks
+// the elements of a parsed array as random runs of consecutive nodes in random
+// order (runs of one included), some elements containers whose subtrees the
+// chain skips, and looks up every index.
+TEST(Lookup, ByIndexFollowsAnyChain) {
+    std::mt19937 rng(20261215);
+    for (int round = 0; round < 500; round++) {
+        const size_t n = 1 + rng() % 48;
+        std::string text = "[";
+        for (size_t i = 0; i < n; i++) {
+            if (i) text += ',';
+            text += rng() % 4 == 0 ? "[0,[1]]" : "7";
+        }
+        Doc d(text + "]");
+        tarsel_node_t *nodes = d.doc()->nodes;
+        std::vector<uint32_t> elements;
+        for (uint32_t at = nodes[0].val.first_child; elements.size() < n; at = nodes[at].next_sibling)
+            elements.push_back(at);
+        std::vector<std::vector<uint32_t>> runs;
+        for (size_t i = 0; i < n; i++) {
+            if (runs.empty() || rng() % 3 == 0) runs.emplace_back();
+            runs.back().push_back(elements[i]);
+        }
+        std::shuffle(runs.begin(), runs.end(), rng);
+        std::vector<uint32_t> order;
+        for (const auto &run : runs) order.insert(order.end(), run.begin(), run.end());
+        nodes[0].val.first_child = order.front();
+        nodes[0].val.last_child = order.back();
+        for (size_t i = 0; i + 1 < n; i++) nodes[order[i]].next_sibling = order[i + 1];
+        for (size_t i = 0; i < n; i++) {
+            SCOPED_TRACE(text + " relinked, index " + std::to_string(i));
+            ASSERT_EQ(tarsel_get_index(d.root(), i).node_idx, order[i]);
+        }
     }
 }
 
