@@ -752,13 +752,25 @@ TARSEL_API tarsel_val_t tarsel_get_len(tarsel_val_t obj, const char *key, size_t
     const tarsel_node_t *nodes = obj.doc->nodes;
     const tarsel_node_t *o = &nodes[obj.node_idx];
     if (tarsel_node_type(o) != TARSEL_OBJECT) return tarsel_make_null_handle();
+    const auto matches = [&](const tarsel_node_t *k) {
+        return tarsel_node_length(k) == key_len && std::memcmp(k->val.str, key, key_len) == 0;
+    };
     uint32_t curr = o->val.first_child;
-    for (uint32_t i = tarsel_node_length(o); i > 0; i--) {
+    uint32_t left = tarsel_node_length(o);
+    while (left != 0) {
+        // A run of members whose key and value lie in consecutive nodes, as in a
+        // parsed document wherever the value is a scalar: the next key's node is
+        // checked against a counter, as in follow_siblings.
+        for (; left != 0 && nodes[curr].next_sibling == curr + 1 && nodes[curr + 1].next_sibling == curr + 2;
+             left--, curr += 2) {
+            if (matches(&nodes[curr])) return tarsel_val_t{obj.doc, curr + 1};
+        }
+        if (left == 0) break;
         const tarsel_node_t *k = &nodes[curr];
         const uint32_t value_idx = k->next_sibling;
-        if (tarsel_node_length(k) == key_len && std::memcmp(k->val.str, key, key_len) == 0)
-            return tarsel_val_t{obj.doc, value_idx};
+        if (matches(k)) return tarsel_val_t{obj.doc, value_idx};
         curr = nodes[value_idx].next_sibling;
+        left--;
     }
     return tarsel_make_null_handle();
 }

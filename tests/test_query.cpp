@@ -186,6 +186,52 @@ TEST(Lookup, ByIndexFollowsAnyChain) {
     }
 }
 
+// The same for objects: members relinked as random runs in random order, every
+// key looked up (two members share the key "d"; the one first in the chain is
+// the answer), and a key that is absent.
+TEST(Lookup, ByKeyFollowsAnyChain) {
+    std::mt19937 rng(20261216);
+    for (int round = 0; round < 500; round++) {
+        const size_t n = 1 + rng() % 32;
+        std::vector<std::string> keys;
+        std::string text = "{";
+        for (size_t i = 0; i < n; i++) {
+            keys.emplace_back(i % 7 == 3 ? "d" : "k");
+            if (i % 7 != 3) keys.back() += std::to_string(i);
+            if (i) text += ',';
+            text += '"';
+            text += keys.back();
+            text += "\":";
+            text += rng() % 4 == 0 ? "{\"a\":[1]}" : "7";
+        }
+        Doc d(text + "}");
+        tarsel_node_t *nodes = d.doc()->nodes;
+        std::vector<uint32_t> members;  // key nodes
+        for (uint32_t at = nodes[0].val.first_child; members.size() < n; at = nodes[nodes[at].next_sibling].next_sibling)
+            members.push_back(at);
+        std::vector<std::vector<size_t>> runs;
+        for (size_t i = 0; i < n; i++) {
+            if (runs.empty() || rng() % 3 == 0) runs.emplace_back();
+            runs.back().push_back(i);
+        }
+        std::shuffle(runs.begin(), runs.end(), rng);
+        std::vector<size_t> order;
+        for (const auto &run : runs) order.insert(order.end(), run.begin(), run.end());
+        nodes[0].val.first_child = members[order.front()];
+        nodes[0].val.last_child = nodes[members[order.back()]].next_sibling;
+        for (size_t i = 0; i + 1 < n; i++) nodes[nodes[members[order[i]]].next_sibling].next_sibling = members[order[i + 1]];
+        for (size_t i = 0; i < n; i++) {
+            const std::string &key = keys[order[i]];
+            size_t first = 0;
+            while (keys[order[first]] != key) first++;
+            SCOPED_TRACE(text + " relinked, key " + key);
+            ASSERT_EQ(tarsel_get_len(d.root(), key.data(), key.size()).node_idx,
+                      nodes[members[order[first]]].next_sibling);
+        }
+        EXPECT_FALSE(tarsel_valid(tarsel_get(d.root(), "absent")));
+    }
+}
+
 TEST(Lookup, WrongTypesAndTheNullHandle) {
     Doc d(R"([1,"s",{"a":1}])");
     const tarsel_val_t none = tarsel_make_null_handle();
