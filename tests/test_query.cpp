@@ -207,7 +207,8 @@ TEST(Lookup, ByKeyFollowsAnyChain) {
         Doc d(text + "}");
         tarsel_node_t *nodes = d.doc()->nodes;
         std::vector<uint32_t> members;  // key nodes
-        for (uint32_t at = nodes[0].val.first_child; members.size() < n; at = nodes[nodes[at].next_sibling].next_sibling)
+        for (uint32_t at = nodes[0].val.first_child; members.size() < n;
+             at = nodes[nodes[at].next_sibling].next_sibling)
             members.push_back(at);
         std::vector<std::vector<size_t>> runs;
         for (size_t i = 0; i < n; i++) {
@@ -219,7 +220,8 @@ TEST(Lookup, ByKeyFollowsAnyChain) {
         for (const auto &run : runs) order.insert(order.end(), run.begin(), run.end());
         nodes[0].val.first_child = members[order.front()];
         nodes[0].val.last_child = nodes[members[order.back()]].next_sibling;
-        for (size_t i = 0; i + 1 < n; i++) nodes[nodes[members[order[i]]].next_sibling].next_sibling = members[order[i + 1]];
+        for (size_t i = 0; i + 1 < n; i++)
+            nodes[nodes[members[order[i]]].next_sibling].next_sibling = members[order[i + 1]];
         for (size_t i = 0; i < n; i++) {
             const std::string &key = keys[order[i]];
             size_t first = 0;
