@@ -731,7 +731,9 @@ namespace tarsel_detail {
 // following the links one by one reaches, having read the same nodes. In a
 // parsed document a scalar's link leads to the node just after it, so runs of
 // such links are checked against a counter rather than followed: the loads of a
-// run then do not wait on one another.
+// run then do not wait on one another. The run is a loop of its own: written as
+// one step that picks either the counter or the link, the compiler sees that both
+// are the link and follows it again.
 static inline uint32_t follow_siblings(const tarsel_node_t *nodes, uint32_t curr, size_t steps) {
     while (steps != 0) {
         for (; steps != 0 && nodes[curr].next_sibling == curr + 1; steps--) curr++;
