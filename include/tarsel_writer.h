@@ -1141,7 +1141,9 @@ static inline void wide_read_range(const tarsel_doc_t *doc, uintptr_t *lo, uintp
 // string masked off; the bytes kept are exactly those quote_short_clean keeps.
 static inline bool quote_wide_clean(char *out, const char *str, uint32_t len) {
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str));
-    if (escape_lanes(b) & (0xFFFFFFFFu >> (32 - len))) return false;
+    // Clean when the first flagged lane lies past the string (a bit scan, where a
+    // mask of the low len lanes would need a shift by a variable amount).
+    if (static_cast<uint32_t>(__builtin_ctzll(escape_lanes(b) | (uint64_t{1} << 32))) < len) return false;
     out[0] = '"';
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), b);
     out[len + 1] = '"';
