@@ -1137,12 +1137,13 @@ static inline void wide_read_range(const tarsel_doc_t *doc, uintptr_t *lo, uintp
 // A string of 1 to 32 bytes at `str`, from which 32 bytes may be read: when none
 // of its bytes needs escaping, stores it quoted at `out` (34 bytes of room; the
 // bytes after the closing quote are left as they fall) and returns true. One
-// 32-byte test and store whatever the length, with the test's lanes beyond the
-// string masked off; the bytes kept are exactly those quote_short_clean keeps.
+// 32-byte test and store whatever the length, the test's lanes beyond the string
+// ignored; the bytes kept are exactly those quote_short_clean keeps.
 static inline bool quote_wide_clean(char *out, const char *str, uint32_t len) {
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str));
-    // Clean when the first flagged lane lies past the string (a bit scan, where a
-    // mask of the low len lanes would need a shift by a variable amount).
+    // Clean when the first flagged lane lies past the string: a bit scan, where a
+    // mask of the low len lanes would need a shift by a variable amount (several
+    // micro-operations without BMI2).
     if (static_cast<uint32_t>(__builtin_ctzll(escape_lanes(b) | (uint64_t{1} << 32))) < len) return false;
     out[0] = '"';
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), b);
