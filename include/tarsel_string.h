@@ -348,17 +348,18 @@ static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *ou
                                    _mm256_cmpeq_epi8(_mm256_max_epu8(v, c1f), c1f));
         };
         const __m256i last = tarsel_load32(reinterpret_cast<const uint8_t *>(json) + end_pos - 32);
+        const auto reference = [&] {
+            tarsel_node_set_type_len(out_node, TARSEL_STRING, len);
+            out_node->val.str = reinterpret_cast<const char *>(s);
+            return true;
+        };
         // Most strings are short and clean: the hints keep their path straight,
         // with no jump taken, and put the long strings' loop and the UTF-8 check
         // out of line.
         if (__builtin_expect(len >= 32, 0)) {
             __m256i acc = unusual(last);
             for (uint32_t i = 0; i + 32 <= len; i += 32) acc = _mm256_or_si256(acc, unusual(tarsel_load32(s + i)));
-            if (_mm256_movemask_epi8(acc) == 0) {
-                tarsel_node_set_type_len(out_node, TARSEL_STRING, len);
-                out_node->val.str = reinterpret_cast<const char *>(s);
-                return true;
-            }
+            if (_mm256_movemask_epi8(acc) == 0) return reference();
             return tarsel_parse_string_general(doc, out_node, json, start_pos, end_pos);
         }
         const uint32_t keep = static_cast<uint32_t>(0xFFFFFFFF00000000ull >> len);
@@ -369,11 +370,8 @@ static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *ou
         // node is the same; anything else goes there for its verdict.
         if (__builtin_expect(flagged == 0, 1) ||
             ((flagged & ~static_cast<uint32_t>(_mm256_movemask_epi8(last))) == 0 &&
-             tarsel_utf8_block_valid(tarsel_u8_window(s, static_cast<ptrdiff_t>(len) - 32)))) {
-            tarsel_node_set_type_len(out_node, TARSEL_STRING, len);
-            out_node->val.str = reinterpret_cast<const char *>(s);
-            return true;
-        }
+             tarsel_utf8_block_valid(tarsel_u8_window(s, static_cast<ptrdiff_t>(len) - 32))))
+            return reference();
     }
     return tarsel_parse_string_general(doc, out_node, json, start_pos, end_pos);
 }
