@@ -835,6 +835,31 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
     // hence wfrac times 10^j (never more than 10^19) for the rounding.
     int steps = 0;
     if (s <= 57) {
+        // Four digits per step first. Scaled back by 10^-j, the rest after j
+        // digits is the error of cutting the fraction there, which never grows
+        // with j, and the bound is delta: once the stop test passes it passes for
+        // every later digit. So a step whose fourth digit fails the test stops at
+        // none of its four, which go out at once; the step where it passes is
+        // left to the pairs below. The rest after four digits is
+        // (part2 * 10^4) mod 2^s, from the low word of the product (2^s divides
+        // 2^64), so the next step waits on one multiplication; the digits come
+        // from two multiplications by 100 beside it. delta * 10^4 may pass 64
+        // bits only when delta is so close to 2^s that the stop comes within two
+        // digits; such a bound passes the test.
+        constexpr uint64_t kQuadDeltaMax = UINT64_MAX / 10000;
+        for (;;) {
+            const uint64_t rest4 = (part2 * 10000) & (one - 1);
+            const uint64_t bound = delta > kQuadDeltaMax ? UINT64_MAX : delta * 10000;
+            if (rest4 < bound) break;
+            const uint64_t pair = part2 * 100;
+            const uint64_t pair2 = (pair & (one - 1)) * 100;
+            std::memcpy(digits + idx, tarsel_digit_table + 2 * (pair >> s), 2);
+            std::memcpy(digits + idx + 2, tarsel_digit_table + 2 * (pair2 >> s), 2);
+            idx += 4;
+            part2 = rest4;
+            delta *= 10000;
+            steps += 4;
+        }
         // Two digits per step while part2 * 100 fits 64 bits: the pair comes from
         // one multiplication by 100, and the rest after the first digit, needed
         // only for the stop test, from a multiplication by 10 beside it. Digits,
