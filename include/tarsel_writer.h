@@ -882,24 +882,20 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
             steps += 2;
             if (part2 < delta) break;
         }
-        *K = k + kappa - steps;
-        const uint64_t unit = tarsel_tens[steps < 19 ? 19 - steps : 0];
-        tarsel_round_digit_pow2(digits, idx, delta, part2, s, wfrac * unit);
-        return idx;
-    }
-    for (;;) {
-        part2 *= 10;
-        delta *= 10;
-        steps++;
-        digits[idx++] = static_cast<char>('0' + (part2 >> s));
-        part2 &= one - 1;
-        if (part2 < delta) {
-            *K = k + kappa - steps;
-            const uint64_t unit = tarsel_tens[steps < 19 ? 19 - steps : 0];
-            tarsel_round_digit_pow2(digits, idx, delta, part2, s, wfrac * unit);
-            return idx;
+    } else {
+        for (;;) {
+            part2 *= 10;
+            delta *= 10;
+            steps++;
+            digits[idx++] = static_cast<char>('0' + (part2 >> s));
+            part2 &= one - 1;
+            if (part2 < delta) break;
         }
     }
+    k += kappa - steps;
+    const uint64_t unit = tarsel_tens[steps < 19 ? 19 - steps : 0];
+    tarsel_round_digit_pow2(digits, idx, delta, part2, s, wfrac * unit);
+    return finish();
 }
 
 // Grisu2: the decimal digits of |d| (finite, non-zero) into `digits` (18 bytes),
