@@ -760,15 +760,20 @@ static inline bool integer_digit(uint32_t &part1, uint64_t part2, uint64_t delta
     }
     return false;
 }
-}  // namespace tarsel_detail
 
 // Generates digits of the scaled upper boundary until the rest falls inside the
 // interval to the lower one. The integer part (at most 32 bits, as the cached
 // power put the exponent in the window) goes through the ten divisors 10^9 .. 1,
 // the fraction part through multiplications by 10.
-static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_t *upper, const tarsel_fp_t *lower,
-                                         char *digits, int *K) {
-    using tarsel_detail::integer_digit;
+//
+// The digits go to `place(first)`, where `first` is the decimal exponent of the
+// first digit, known before any digit is written: the first digit is the first
+// non-zero one of the integer part, and rounding only ever lowers the last digit
+// (never to a leading zero, as the interval holds no zero), so the digits end up
+// with K + ndigits - 1 == first.
+template <typename Place>
+static inline int generate_digits_at(const tarsel_fp_t *fp, const tarsel_fp_t *upper, const tarsel_fp_t *lower,
+                                     Place &&place, int *K) {
     const uint64_t wfrac = upper->frac - fp->frac;
     uint64_t delta = upper->frac - lower->frac;
     const int s = -upper->exp;
@@ -790,6 +795,7 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
     // least 1), so it cannot stop the generation: start at the first non-zero digit.
     int kappa = 1;
     for (uint32_t bound = 10; kappa < 10 && part1 >= bound; bound *= 10) kappa++;
+    char *const digits = place(k + kappa - 1);
     if (part2 > delta) {
         // Every integer step leaves a rest of at least part2, so none can stop: the
         // integer part is simply all digits of part1, written two at a time.
@@ -898,10 +904,10 @@ static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_
     return finish();
 }
 
-// Grisu2: the decimal digits of |d| (finite, non-zero) into `digits` (18 bytes),
-// with `*K` the decimal exponent of the last digit. Returns the digit count. The
-// digits read back as d but are not always the shortest such digits.
-static inline int tarsel_grisu2(double d, char *digits, int *K) {
+// Grisu2 up to the digit generation, whose digits go where `place` says (see
+// generate_digits_at).
+template <typename Place>
+static inline int grisu2_at(double d, Place &&place, int *K) {
     tarsel_fp_t w = tarsel_build_fp(d);
     tarsel_fp_t lower, upper;
     tarsel_get_normalized_boundaries(&w, &lower, &upper);
@@ -915,7 +921,22 @@ static inline int tarsel_grisu2(double d, char *digits, int *K) {
     lower.frac++;
     upper.frac--;
     *K = -k;
-    return tarsel_generate_digits(&w, &upper, &lower, digits, K);
+    return generate_digits_at(&w, &upper, &lower, place, K);
+}
+}  // namespace tarsel_detail
+
+static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_t *upper, const tarsel_fp_t *lower,
+                                         char *digits, int *K) {
+    return tarsel_detail::generate_digits_at(
+        fp, upper, lower, [digits](int) { return digits; }, K);
+}
+
+// Grisu2: the decimal digits of |d| (finite, non-zero) into `digits` (18 bytes),
+// with `*K` the decimal exponent of the last digit. Returns the digit count. The
+// digits read back as d but are not always the shortest such digits.
+static inline int tarsel_grisu2(double d, char *digits, int *K) {
+    return tarsel_detail::grisu2_at(
+        d, [digits](int) { return digits; }, K);
 }
 
 namespace tarsel_detail {
@@ -964,29 +985,73 @@ static inline void copy_digits_padded(char *dst, const char *src, int n) {
         copy_digits(dst, src, n);
     }
 }
-}  // namespace tarsel_detail
 
-// Lays out `ndigits` digits times 10^K at `dest`: a plain integer with up to 7
-// zeros appended (6 after a minus sign, so the longest form stays within 24
-// bytes), fixed point for modest negative exponents, exponent notation otherwise.
-// `neg` says a minus sign was already written before `dest`. Returns the length.
-// `dest` needs room for 31 bytes: runs of zeros are stored 8 at a time and
-// digits 16 at a time, beyond the length returned; for the same reason 32 bytes
-// must be readable at `digits`.
-static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest, int K, bool neg) {
-    using namespace tarsel_detail;
+// The three layouts of a number's digits, the fixed point one split by whether
+// digits come before the point.
+enum class DigitLayout {
+    kInteger,  // the digits and K appended zeros
+    kFixed,    // a point among or before the digits
+    kExponent,
+};
+
+// A plain integer with up to 7 zeros appended (6 after a minus sign, so the
+// longest form stays within 24 bytes), fixed point for modest negative
+// exponents, exponent notation otherwise.
+static inline DigitLayout digit_layout(int ndigits, int K, bool neg) {
     int exp = K + ndigits - 1;
     if (exp < 0) exp = -exp;
-    const int max_trailing_zeros = neg ? 6 : 7;
+    if (K >= 0 && exp < ndigits + (neg ? 6 : 7)) return DigitLayout::kInteger;
+    if (K < 0 && (K > -7 || exp < 4)) return DigitLayout::kFixed;
+    return DigitLayout::kExponent;
+}
 
-    if (K >= 0 && exp < ndigits + max_trailing_zeros) {
+// The digits exponent notation keeps: at most 18 with the sign.
+static inline int exponent_digit_count(int ndigits, bool neg) {
+    const int cap = 18 - (neg ? 1 : 0);
+    return ndigits > cap ? cap : ndigits;
+}
+
+// "e", the sign and the decimal exponent `first` (no leading zeros) at `dest`;
+// returns the length.
+static inline int put_exponent(char *dest, int first) {
+    int idx = 0;
+    dest[idx++] = 'e';
+    dest[idx++] = first < 0 ? '-' : '+';
+    int exp = first < 0 ? -first : first;
+    int cent = 0;
+    if (exp > 99) {
+        cent = exp / 100;
+        dest[idx++] = static_cast<char>('0' + cent);
+        exp -= 100 * cent;
+    }
+    if (exp > 9) {
+        const int dec = exp / 10;
+        dest[idx++] = static_cast<char>('0' + dec);
+        exp -= 10 * dec;
+    } else if (cent) {
+        dest[idx++] = '0';
+    }
+    dest[idx++] = static_cast<char>('0' + exp);
+    return idx;
+}
+}  // namespace tarsel_detail
+
+// Lays out `ndigits` digits times 10^K at `dest` (see digit_layout). `neg` says
+// a minus sign was already written before `dest`. Returns the length. `dest` needs room for 31 bytes: runs of zeros are
+// stored 8 at a time and digits 16 at a time, beyond the length returned; for the same reason 32 bytes must be readable
+// at `digits`.
+static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest, int K, bool neg) {
+    using namespace tarsel_detail;
+    const DigitLayout layout = digit_layout(ndigits, K, neg);
+
+    if (layout == DigitLayout::kInteger) {
         // K <= 7 here, so one block of eight zeros covers the appended ones.
         copy_digits_padded(dest, digits, ndigits);
         std::memcpy(dest + ndigits, kEightZeros, 8);
         return ndigits + K;
     }
 
-    if (K < 0 && (K > -7 || exp < 4)) {
+    if (layout == DigitLayout::kFixed) {
         const int offset = ndigits + K;
         if (offset <= 0) {
             // "0." and at most 5 zeros: K > -7 and ndigits >= 1, or exp < 4.
@@ -1010,8 +1075,8 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
         return ndigits + 1;
     }
 
-    const int cap = 18 - (neg ? 1 : 0);
-    if (ndigits > cap) ndigits = cap;
+    const int first = K + ndigits - 1;
+    ndigits = exponent_digit_count(ndigits, neg);
     int idx = 0;
     dest[idx++] = digits[0];
     if (ndigits > 1) {
@@ -1019,24 +1084,56 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
         copy_digits_padded(dest + idx, digits + 1, ndigits - 1);
         idx += ndigits - 1;
     }
-    dest[idx++] = 'e';
-    dest[idx++] = K + ndigits - 1 < 0 ? '-' : '+';
-    int cent = 0;
-    if (exp > 99) {
-        cent = exp / 100;
-        dest[idx++] = static_cast<char>('0' + cent);
-        exp -= 100 * cent;
-    }
-    if (exp > 9) {
-        const int dec = exp / 10;
-        dest[idx++] = static_cast<char>('0' + dec);
-        exp -= 10 * dec;
-    } else if (cent) {
-        dest[idx++] = '0';
-    }
-    dest[idx++] = static_cast<char>('0' + exp);
-    return idx;
+    return idx + put_exponent(dest + idx, first);
 }
+
+namespace tarsel_detail {
+// Moves the n digits at p + 1 down to p, one byte at a time (reading p[n + 1]
+// too). Each byte is read back from the one store that wrote it, which the
+// processor forwards at once; a wider read across several of the digit stores
+// just made waits until they have all reached the cache.
+static inline void shift_digits_down(char *p, int n) {
+    char next = p[1];
+    for (int i = 0; i < n; i++) {
+        const char c = next;
+        next = p[i + 2];
+        p[i] = c;
+    }
+}
+
+// tarsel_emit_digits for digits that were generated at `out` + 1: the layout
+// needs at most those before the point moved down by one. Only a fixed point
+// layout with zeros after the point (which the generation places itself when
+// the first digit's exponent tells it) is laid out from a copy.
+static inline int lay_out_shifted_digits(char *out, int ndigits, int K, bool neg) {
+    const DigitLayout layout = digit_layout(ndigits, K, neg);
+    if (layout == DigitLayout::kInteger) {
+        shift_digits_down(out, ndigits);
+        std::memcpy(out + ndigits, kEightZeros, 8);
+        return ndigits + K;
+    }
+    if (layout == DigitLayout::kFixed) {
+        const int offset = ndigits + K;
+        if (offset > 0) {
+            shift_digits_down(out, offset);
+            out[offset] = '.';
+            return ndigits + 1;
+        }
+        char digits[32];
+        std::memcpy(digits, out + 1, 18);
+        return tarsel_emit_digits(digits, ndigits, out, K, neg);
+    }
+    const int first = K + ndigits - 1;
+    ndigits = exponent_digit_count(ndigits, neg);
+    out[0] = out[1];
+    int idx = 1;
+    if (ndigits > 1) {
+        out[1] = '.';
+        idx = ndigits + 1;
+    }
+    return idx + put_exponent(out + idx, first);
+}
+}  // namespace tarsel_detail
 
 // Writes `d` at `dest` through Grisu2; NaN and the infinities, which JSON cannot
 // hold, become "null" whatever their sign. Returns the length, at most 24; `dest`
@@ -1059,10 +1156,24 @@ static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest
         dest[str_len] = '0';
         return str_len + 1;
     }
-    char digits[32];  // 18 for the digits, the rest read by the 16-byte copies
+    // Grisu2's digits, laid out as tarsel_emit_digits lays them out, but
+    // generated in place: copying them from a buffer reads back digits just
+    // stored one or two at a time, which stalls every number until the stores
+    // are done. A first digit of exponent -1 to -3 always goes after "0." and
+    // as many zeros as that takes, whatever the digit count; any other number
+    // gets one free byte before its digits, for the point after the first ones.
+    char *const out = dest + str_len;
+    bool after_zeros = false;
+    const auto place = [out, &after_zeros](int first) {
+        if (first < -3 || first > -1) return out + 1;
+        after_zeros = true;
+        std::memcpy(out, "0.00", 4);
+        return out + 1 - first;
+    };
     int K = 0;
-    const int ndigits = tarsel_grisu2(d, digits, &K);
-    return str_len + tarsel_emit_digits(digits, ndigits, dest + str_len, K, neg);
+    const int ndigits = grisu2_at(d, place, &K);
+    if (after_zeros) return str_len + 2 - K;
+    return str_len + lay_out_shifted_digits(out, ndigits, K, neg);
 }
 
 // Writes a number node's value at `dest` (room for 32 bytes) as serialisation

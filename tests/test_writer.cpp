@@ -1012,6 +1012,19 @@ std::string number_fault(double d) {
     const std::string_view plain_text(expected, static_cast<size_t>(plain::write_number(d, expected)));
     if (view != plain_text) return std::string(view) + " where the plain writer gives " + std::string(plain_text);
     if (!std::isfinite(d)) return view == "null" ? "" : std::string(view) + " for a non-finite value";
+    if (std::fabs(d) > 9007199254740991.0 || d != std::trunc(d)) {
+        // The library's own steps, digits into a buffer and then laid out, agree
+        // with the writer, which generates them in place.
+        char digits[32], stepwise[32];
+        int K = 0;
+        const int ndigits = tarsel_grisu2(d, digits, &K);
+        const bool neg = std::signbit(d);
+        stepwise[0] = '-';
+        const int len = neg + tarsel_emit_digits(digits, ndigits, stepwise + neg, K, neg);
+        if (std::string_view(stepwise, static_cast<size_t>(len)) != view) {
+            return std::string(view) + " where Grisu2's digits laid out give " + std::string(stepwise, len);
+        }
+    }
     const uint64_t bits = std::bit_cast<uint64_t>(d);
     char *end = nullptr;
     const double back = std::strtod(text, &end);
