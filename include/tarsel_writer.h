@@ -1163,16 +1163,15 @@ static inline int lay_out_shifted_digits(char *out, int ndigits, int K, bool neg
     // as many zeros as that takes, whatever the digit count; any other number
     // gets one free byte before its digits, for the point after the first ones.
     char *const out = dest + str_len;
-    bool after_zeros = false;
-    const auto place = [out, &after_zeros](int first) {
-        if (first < -3 || first > -1) return out + 1;
-        after_zeros = true;
+    const auto after_zeros = [](int first) { return first >= -3 && first <= -1; };
+    const auto place = [out, after_zeros](int first) {
+        if (!after_zeros(first)) return out + 1;
         std::memcpy(out, "0.00", 4);
         return out + 1 - first;
     };
     int K = 0;
     const int ndigits = grisu2_at(d, place, &K);
-    if (after_zeros) return str_len + 2 - K;
+    if (after_zeros(K + ndigits - 1)) return str_len + 2 - K;
     return str_len + lay_out_shifted_digits(out, ndigits, K, neg);
 }
 
