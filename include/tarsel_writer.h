@@ -1037,9 +1037,10 @@ static inline int put_exponent(char *dest, int first) {
 }  // namespace tarsel_detail
 
 // Lays out `ndigits` digits times 10^K at `dest` (see digit_layout). `neg` says
-// a minus sign was already written before `dest`. Returns the length. `dest` needs room for 31 bytes: runs of zeros are
-// stored 8 at a time and digits 16 at a time, beyond the length returned; for the same reason 32 bytes must be readable
-// at `digits`.
+// a minus sign was already written before `dest`. Returns the length. `dest`
+// needs room for 31 bytes: runs of zeros are stored 8 at a time and digits 16 at
+// a time, beyond the length returned; for the same reason 32 bytes must be
+// readable at `digits`.
 static inline int tarsel_emit_digits(const char *digits, int ndigits, char *dest, int K, bool neg) {
     using namespace tarsel_detail;
     const DigitLayout layout = digit_layout(ndigits, K, neg);
