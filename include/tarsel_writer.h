@@ -925,18 +925,19 @@ static inline int grisu2_at(double d, Place &&place, int *K) {
 }
 }  // namespace tarsel_detail
 
+// The digit generation into `digits` (18 bytes).
 static inline int tarsel_generate_digits(const tarsel_fp_t *fp, const tarsel_fp_t *upper, const tarsel_fp_t *lower,
                                          char *digits, int *K) {
-    return tarsel_detail::generate_digits_at(
-        fp, upper, lower, [digits](int) { return digits; }, K);
+    const auto into_digits = [digits](int) { return digits; };
+    return tarsel_detail::generate_digits_at(fp, upper, lower, into_digits, K);
 }
 
 // Grisu2: the decimal digits of |d| (finite, non-zero) into `digits` (18 bytes),
 // with `*K` the decimal exponent of the last digit. Returns the digit count. The
 // digits read back as d but are not always the shortest such digits.
 static inline int tarsel_grisu2(double d, char *digits, int *K) {
-    return tarsel_detail::grisu2_at(
-        d, [digits](int) { return digits; }, K);
+    const auto into_digits = [digits](int) { return digits; };
+    return tarsel_detail::grisu2_at(d, into_digits, K);
 }
 
 namespace tarsel_detail {
