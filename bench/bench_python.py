@@ -4,7 +4,8 @@ Three tasks on every file of the benchmark corpus:
   (a) parse only;
   (b) parse, then read three fields that lie deep in the document (by JSON Pointer
       for tarsel and pysimdjson, by chained indexing for the others);
-  (c) parse, then visit every value (every key and scalar read out as a Python object).
+  (c) parse, then visit every value (every key and scalar read out as a Python object;
+      tarsel's visitor tests each value's type by identity, `v.type is tarsel.OBJECT`).
 Peers: orjson.loads, msgspec.json.decode, pysimdjson (a new simdjson.Parser() per
 document, and one parser reused), ujson.loads and json.loads.
 
@@ -111,17 +112,19 @@ def tarsel_fields(data: bytes, fields: list[tuple[str, Callable]]) -> list:
 def tarsel_visit(data: bytes) -> int:
     obj, arr, string, number, boolean = tarsel.OBJECT, tarsel.ARRAY, tarsel.STRING, tarsel.NUMBER, tarsel.BOOL
 
+    # Types are tested by identity, as the README advises: `==` on a Type is a call
+    # into pybind11 and would take more than half of the walk.
     def visit(v: tarsel.Value) -> int:
         kind = v.type
-        if kind == obj:
+        if kind is obj:
             return 1 + sum(visit(child) for _key, child in v.items())
-        if kind == arr:
+        if kind is arr:
             return 1 + sum(visit(child) for child in v.values())
-        if kind == string:
+        if kind is string:
             v.get_str()
-        elif kind == number:
+        elif kind is number:
             v.get_num()
-        elif kind == boolean:
+        elif kind is boolean:
             v.get_bool()
         return 1
 

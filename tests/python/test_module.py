@@ -411,6 +411,24 @@ def test_type_members(name: str, number: int):
     assert {member: name}[tarsel.Type(number)] == name
 
 
+@pytest.mark.parametrize(
+    ("text", "name"),
+    [
+        ("null", "NULL"),
+        ("true", "BOOL"),
+        ("1.5", "NUMBER"),
+        ('"s"', "STRING"),
+        ("[]", "ARRAY"),
+        ("{}", "OBJECT"),
+    ],
+)
+def test_value_type_is_the_member_itself(text: str, name: str):
+    # What the README promises: `v.type is tarsel.OBJECT` holds, from every value.
+    kind = root(text).type
+    assert kind is getattr(tarsel, name) and kind is getattr(tarsel.Type, name)
+    assert root(f"[{text}]")[0].type is kind
+
+
 def test_type_lookups():
     assert tarsel.Type.STRING == tarsel.STRING
     assert int(tarsel.Type.OBJECT) == 5
