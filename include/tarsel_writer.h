@@ -987,8 +987,7 @@ static inline void copy_digits_padded(char *dst, const char *src, int n) {
     }
 }
 
-// The three layouts of a number's digits, the fixed point one split by whether
-// digits come before the point.
+// The three layouts of a number's digits.
 enum class DigitLayout {
     kInteger,  // the digits and K appended zeros
     kFixed,    // a point among or before the digits
