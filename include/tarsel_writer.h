@@ -524,56 +524,80 @@ static inline void write_digits_backwards(char *end, uint64_t mag) {
     }
 }
 
-// floor(2^64 / 100^i) + 1 at entry i, for i = 1 .. 4.
-inline constexpr uint64_t kPairScales[5] = {0, 184467440737095517ull, 1844674407370956ull, 18446744073710ull,
-                                            184467440738ull};
+// Integers of up to ten digits are written from the first digit, with
+// multiplications alone. With `pairs` digit pairs after the leading one or two
+// digits, t = floor(n * kPairScale / 2^kPairShift) + 1 is n / 100^pairs in 32.32
+// fixed point: its high half is the leading digits, and each multiplication of
+// its low half by 100 brings the next pair into the high half. Every pair is
+// exact when t lies in [n, n + 1) * 2^32 / 100^pairs. Each scale is
+// 2^(32 + shift) / 100^pairs rounded up, so t is at least the low end (the + 1
+// covers the floor) and exceeds it by less than n * excess / 2^shift + 1, the
+// excess being the scale's rounding; pair_scales_exact checks that this stays
+// below the interval's width 2^32 / 100^pairs for the largest n of the digit
+// count, and that n * scale fits 64 bits.
+inline constexpr uint64_t kPairScale[5] = {0, 42949673u, 429497u, 140737489u, 1441151881u};
+inline constexpr int kPairShift[5] = {0, 0, 0, 15, 25};
 
-// Writes the `count` decimal digits of `n` (count is its exact digit count, 1 to
-// 10) at `out`, from the first. n is read as a 64-bit binary fraction of 100^pairs,
-// where pairs is the number of digit pairs after the leading one or two digits:
-// the product's high word is the leading digits, and each multiplication of the
-// fraction by 100 brings the next pair into the high word. The scale rounds up by
-// less than 2^-32 of n / 100^pairs, which no multiplication by 100 carries across
-// a digit as long as 100^pairs <= 2^32; so every pair is exact, and no pair waits
-// on a division.
-static inline uint64_t put_next_pair(char *at, uint64_t fraction) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(fraction) * 100;
-    std::memcpy(at, tarsel_digit_table + 2 * static_cast<unsigned>(product >> 64), 2);
-    return static_cast<uint64_t>(product);
+consteval bool pair_scales_exact() {
+    using u128 = unsigned __int128;
+    u128 hundreds = 1;  // 100^pairs
+    for (int pairs = 1; pairs <= 4; pairs++) {
+        hundreds *= 100;
+        const u128 unit = u128{1} << (32 + kPairShift[pairs]);
+        const u128 scale = kPairScale[pairs];
+        const u128 largest = pairs == 4 ? u128{UINT32_MAX} : hundreds * 100 - 1;
+        const u128 excess = scale * hundreds - unit;  // the rounding, times 100^pairs
+        // scale is unit / 100^pairs rounded up; n * scale < 2^64; and
+        // largest * excess / (2^shift * 100^pairs) + 1 < 2^32 / 100^pairs.
+        if (excess >= hundreds || largest * scale >> 64 != 0 ||
+            largest * excess + (hundreds << kPairShift[pairs]) >= unit)
+            return false;
+    }
+    return true;
+}
+static_assert(pair_scales_exact());
+
+static inline void put_next_pair(char *at, uint64_t &t) {
+    t = uint64_t{static_cast<uint32_t>(t)} * 100;
+    std::memcpy(at, tarsel_digit_table + 2 * (t >> 32), 2);
 }
 
-static inline void write_digits_forward(char *out, uint32_t n, int count) {
-    if (count <= 2) {
-        if (count == 2) {
-            std::memcpy(out, tarsel_digit_table + 2 * n, 2);
-        } else {
-            out[0] = static_cast<char>('0' + n);
-        }
-        return;
-    }
-    const int pairs = (count - 1) / 2;
-    const unsigned __int128 product = static_cast<unsigned __int128>(n) * kPairScales[pairs];
-    const auto lead = static_cast<unsigned>(product >> 64);
-    uint64_t fraction = static_cast<uint64_t>(product);
-    // The pairs end at the end of the number; the fall-through writes them in order.
-    char *const end = out + count;
+// The leading one or two digits of the `count`-digit n, then its Pairs pairs.
+// One instance per pair count, each a straight run of stores: one branch for
+// the whole number.
+template <int Pairs>
+static inline void write_lead_and_pairs(char *out, uint32_t n, int count) {
+    uint64_t t = ((uint64_t{n} * kPairScale[Pairs]) >> kPairShift[Pairs]) + 1;
+    const auto lead = static_cast<uint32_t>(t >> 32);
     if (count & 1) {
         out[0] = static_cast<char>('0' + lead);
     } else {
         std::memcpy(out, tarsel_digit_table + 2 * lead, 2);
     }
-    switch (pairs) {
-        case 4:
-            fraction = put_next_pair(end - 8, fraction);
-            [[fallthrough]];
-        case 3:
-            fraction = put_next_pair(end - 6, fraction);
-            [[fallthrough]];
+    char *const pairs = out + count - 2 * Pairs;
+#pragma GCC unroll 4
+    for (int i = 0; i < Pairs; i++) put_next_pair(pairs + 2 * i, t);
+}
+
+// Writes the `count` decimal digits of `n` (count is its exact digit count, 1 to
+// 10) at `out`, from the first.
+static inline void write_digits_forward(char *out, uint32_t n, int count) {
+    switch ((count - 1) / 2) {
+        case 0:
+            if (count == 2) {
+                std::memcpy(out, tarsel_digit_table + 2 * n, 2);
+            } else {
+                out[0] = static_cast<char>('0' + n);
+            }
+            return;
+        case 1:
+            return write_lead_and_pairs<1>(out, n, count);
         case 2:
-            fraction = put_next_pair(end - 4, fraction);
-            [[fallthrough]];
+            return write_lead_and_pairs<2>(out, n, count);
+        case 3:
+            return write_lead_and_pairs<3>(out, n, count);
         default:
-            put_next_pair(end - 2, fraction);
+            return write_lead_and_pairs<4>(out, n, count);
     }
 }
 }  // namespace tarsel_detail
