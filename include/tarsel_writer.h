@@ -563,8 +563,9 @@ static inline void put_next_pair(char *at, uint64_t &t) {
 }
 
 // The leading one or two digits of the `count`-digit n, then its Pairs pairs.
-// One instance per pair count, each a straight run of stores: one branch for
-// the whole number.
+// One instance per pair count, each a straight run of multiplications and
+// stores, so a number takes one dispatch on its pair count (the lead's width
+// aside).
 template <int Pairs>
 static inline void write_lead_and_pairs(char *out, uint32_t n, int count) {
     uint64_t t = ((uint64_t{n} * kPairScale[Pairs]) >> kPairShift[Pairs]) + 1;
