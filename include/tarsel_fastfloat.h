@@ -64,12 +64,13 @@ static inline uint32_t tarsel_low_lanes(size_t n) {
     return n >= 32 ? ~uint32_t{0} : (uint32_t{1} << n) - 1;
 }
 
-// The end of [start, limit) without the whitespace that closes it. One vector
-// step finds it when the range is at most 32 bytes and 32 bytes from `start` lie
-// below `readable_end`: the whitespace after a value at the end of a line of
-// indented text.
+// The end of the non-empty range [start, limit) without the whitespace that
+// closes it. One vector step finds it when the range is at most 32 bytes and 32
+// bytes from `start` lie below `readable_end`: the whitespace after a value at
+// the end of a line of indented text.
 static inline const char *tarsel_trim_whitespace(const char *start, const char *limit, const char *readable_end) {
-    if (limit == start || !tarsel_is_whitespace(limit[-1])) return limit;
+    if (!tarsel_is_whitespace(limit[-1])) [[likely]]
+        return limit;
     const auto n = static_cast<size_t>(limit - start);
     if (n <= 32 && readable_end - start >= 32) {
         const uint32_t solid = ~tarsel_whitespace_lanes(start) & tarsel_low_lanes(n);
@@ -582,8 +583,9 @@ static inline tarsel_number_scan_t tarsel_scan_number_bytes(const char *s, const
 // Bytes from `limit` up to `readable_end` may be loaded, never used: with sixteen
 // readable bytes from the token's first digit, every token but a single digit
 // takes one load and the vector reader, with no branch on its length or shape.
+// The byte at `s` is read whatever `limit` is: it must lie below `readable_end`.
 static inline bool tarsel_scan_whole_token(const char *s, const char *limit, const char *readable_end, double *out) {
-    const bool negative = s < limit && *s == '-';
+    const bool negative = *s == '-';
     const char *const p = s + negative;
     const ptrdiff_t n = limit - p;
     if (n < 1 || n > 20) return false;
@@ -617,7 +619,7 @@ static inline bool tarsel_scan_whole_token(const char *s, const char *limit, con
 // tarsel_scan_number_bytes, with the common whole-token numbers taken first.
 static inline tarsel_number_scan_t tarsel_scan_number(const char *s, const char *limit, const char **out_end,
                                                       double *out_val) {
-    if (tarsel_scan_whole_token(s, limit, limit, out_val)) [[likely]] {
+    if (s < limit && tarsel_scan_whole_token(s, limit, limit, out_val)) [[likely]] {
         *out_end = limit;
         return TARSEL_NUMBER_DONE;
     }
@@ -744,8 +746,9 @@ static inline tarsel_error_t tarsel_convert_number_general(tarsel_doc_t *doc, co
     return tarsel_parse_number_slow(doc, start, limit, scan, end, out);
 }
 
-// The builder's number step for the token [start, limit): the text must be one
-// JSON number followed only by whitespace (else TARSEL_ERROR_INVALID_NUMBER);
+// The builder's number step for the token [start, limit), never empty (a token
+// holds at least the byte that starts it): the text must be one JSON number
+// followed only by whitespace (else TARSEL_ERROR_INVALID_NUMBER);
 // TARSEL_ERROR_OOM when a long number's buffer cannot be had. On success *out is
 // the correctly rounded value. The bytes from `limit` up to `readable_end` may be
 // loaded (their values never matter), which makes the common numbers cheaper.
@@ -763,8 +766,10 @@ static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *
     return tarsel_parse_number_bytes(doc, start, limit, out);
 }
 
-// The same, reading nothing at or after `limit`.
+// The same for any range, empty ones included, reading nothing at or after
+// `limit`.
 static inline tarsel_error_t tarsel_parse_number(tarsel_doc_t *doc, const char *start, const char *limit, double *out) {
+    if (start >= limit) return TARSEL_ERROR_INVALID_NUMBER;
     return tarsel_parse_number(doc, start, limit, limit, out);
 }
 

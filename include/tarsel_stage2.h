@@ -172,12 +172,14 @@ static inline uint8_t tarsel_get_next_mask(uint32_t depth, bool in_object) {
 // written once, whole, when it closes: a failed parse leaves node_count at 0, so
 // nodes of unclosed containers are never read.
 //
-// Two tokens are nearly always predictable from the one before: a colon follows
-// a key, and a key follows a comma inside an object. The key handler therefore
-// looks at the next byte itself and, when it is a colon, takes the colon step in
-// line (exactly the step that handler would take, success being the only outcome
-// that can arise there) before dispatching the token after it; the comma handler
-// goes straight to the string step when a quotation mark follows it in an object.
+// Three tokens are nearly always predictable from the one before: a colon
+// follows a key, a comma follows a value inside a container, and a key follows a
+// comma inside an object. The key handler therefore looks at the next byte itself
+// and, when it is a colon, takes the colon step in line (exactly the step that
+// handler would take, success being the only outcome that can arise there)
+// before dispatching the token after it; every value handler does the same with
+// a comma that has a token after it (TARSEL_AFTER_VALUE); and the comma step goes
+// straight to the string step when a quotation mark follows it in an object.
 // Any other byte is dispatched as usual, so every error is found by the same
 // handler with the same state. The live state is kept small so that it stays in
 // registers across the handlers: the current token's offset is read back from the
@@ -203,6 +205,7 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
         doc->node_capacity = alloc_count;
     }
 
+    const char *const json_end = json + doc->json_len;
     const uint32_t *tp = tape->indices;  // the entry being handled
     const uint32_t *const tape_end = tp + count;
     tarsel_node_t *nodes = doc->nodes;
@@ -304,7 +307,7 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     } while (0)
 
 // The start of the next token, or the end of the input.
-#define TARSEL_SCALAR_LIMIT() (json + (tp + 1 < tape_end ? tp[1] : doc->json_len))
+#define TARSEL_SCALAR_LIMIT() (tp + 1 < tape_end ? json + tp[1] : json_end)
 
 // Outside any container the child count and last child are never read.
 #define TARSEL_FINISH_VALUE()           \
@@ -315,6 +318,27 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
         node_idx++;                     \
         next_node++;                    \
         allowed_mask = after_value;     \
+    } while (0)
+
+// Dispatches the token after a value. Inside a container that is nearly always a
+// comma, whose step is taken here when a token follows it: the state after a
+// value in a container allows a comma, and the tape does not end after it, so
+// the comma handler could only succeed, setting the state for a value in an
+// array and going on to the key in an object.
+#define TARSEL_AFTER_VALUE()                                                \
+    do {                                                                    \
+        if (tp + 1 < tape_end && TARSEL_TOKEN() == ',') [[likely]] {        \
+            if (after_value & TARSEL_S_ARR_END) {                           \
+                tp++;                                                       \
+                allowed_mask = TARSEL_S_VAL;                                \
+                goto *dispatch_table[static_cast<uint8_t>(TARSEL_TOKEN())]; \
+            }                                                               \
+            if (after_value & TARSEL_S_OBJ_END) {                           \
+                tp++;                                                       \
+                goto comma_in_object;                                       \
+            }                                                               \
+        }                                                                   \
+        TARSEL_DISPATCH();                                                  \
     } while (0)
 
     TARSEL_DISPATCH();
@@ -340,7 +364,7 @@ string_body:                                      // the node slot ensured, the 
         TARSEL_DISPATCH();
     }
     TARSEL_FINISH_VALUE();
-    TARSEL_DISPATCH();
+    TARSEL_AFTER_VALUE();
 
 // The container handlers, one copy for braces and one for brackets, so that the
 // kind is a constant in each: `brace` selects it.
@@ -391,7 +415,7 @@ string_body:                                      // the node slot ensured, the 
         cur_last = last_stack[parent_depth];                                                                       \
         after_value = after_stack[parent_depth];                                                                   \
         allowed_mask = after_value;                                                                                \
-        TARSEL_DISPATCH();                                                                                         \
+        TARSEL_AFTER_VALUE();                                                                                      \
     } while (0)
 
 l_obj_start:
@@ -420,6 +444,7 @@ l_comma:
         goto fail_exhausted;
     }
     if (after_value & TARSEL_S_OBJ_END) {
+    comma_in_object:  // also from a value's handler, with tp past the comma
         allowed_mask = TARSEL_S_KEY;
         // A key nearly always follows: its handler without the dispatch.
         if (TARSEL_TOKEN() == '"') {
@@ -437,13 +462,13 @@ l_true : {
     const char *const s = json + *tp;
     const char *const limit = TARSEL_SCALAR_LIMIT();
     if (limit - s < 4 || tarsel_load_word4(s) != tarsel_word4("true") ||
-        !tarsel_is_all_whitespace(s + 4, limit, json + doc->json_len))
+        !tarsel_is_all_whitespace(s + 4, limit, json_end))
         TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
     tarsel_node_set_type_len(n, TARSEL_BOOL, 0);
     n->val.b = true;
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_DISPATCH();
+    TARSEL_AFTER_VALUE();
 }
 
 l_false : {
@@ -452,13 +477,13 @@ l_false : {
     const char *const s = json + *tp;
     const char *const limit = TARSEL_SCALAR_LIMIT();
     if (limit - s < 5 || tarsel_load_word4(s + 1) != tarsel_word4("alse") ||
-        !tarsel_is_all_whitespace(s + 5, limit, json + doc->json_len))
+        !tarsel_is_all_whitespace(s + 5, limit, json_end))
         TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
     tarsel_node_set_type_len(n, TARSEL_BOOL, 0);
     n->val.b = false;
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_DISPATCH();
+    TARSEL_AFTER_VALUE();
 }
 
 l_null : {
@@ -467,12 +492,12 @@ l_null : {
     const char *const s = json + *tp;
     const char *const limit = TARSEL_SCALAR_LIMIT();
     if (limit - s < 4 || tarsel_load_word4(s) != tarsel_word4("null") ||
-        !tarsel_is_all_whitespace(s + 4, limit, json + doc->json_len))
+        !tarsel_is_all_whitespace(s + 4, limit, json_end))
         TARSEL_FAIL(TARSEL_ERROR_INVALID_KEYWORD);
     tarsel_node_set_type_len(n, TARSEL_NULL, 0);
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_DISPATCH();
+    TARSEL_AFTER_VALUE();
 }
 
 l_default : {
@@ -480,13 +505,12 @@ l_default : {
     if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();
     // The value goes straight into the node: the conversion stores it only on
     // success, so a failed number leaves the slot as it was.
-    const tarsel_error_t err =
-        tarsel_parse_number(doc, json + *tp, TARSEL_SCALAR_LIMIT(), json + doc->json_len, &n->val.f64);
+    const tarsel_error_t err = tarsel_parse_number(doc, json + *tp, TARSEL_SCALAR_LIMIT(), json_end, &n->val.f64);
     if (err != TARSEL_SUCCESS) TARSEL_FAIL(err);
     tarsel_node_set_type_len(n, TARSEL_NUMBER, 0);
     TARSEL_FINISH_VALUE();
     tp++;
-    TARSEL_DISPATCH();
+    TARSEL_AFTER_VALUE();
 }
 
 end_loop:
@@ -522,6 +546,7 @@ end_loop:
 #undef TARSEL_ENSURE_NODE
 #undef TARSEL_SCALAR_LIMIT
 #undef TARSEL_FINISH_VALUE
+#undef TARSEL_AFTER_VALUE
 #undef TARSEL_OPEN_CONTAINER
 #undef TARSEL_CLOSE_CONTAINER
 }

@@ -520,9 +520,10 @@ TEST(NumberValues, WhitespaceAroundNumbers) {
 
 TEST(NumberValues, WhitespaceRunsMatchTheByteLoops) {
     // The vector forms of the whitespace test and trim against the byte loops, on
-    // ranges of 0 to 40 bytes at every offset of a buffer: mostly whitespace of all
-    // four kinds, with bytes that share a low nibble with one of them or are near
-    // it, and a readable end that sometimes stops the vector step.
+    // ranges of 0 to 40 bytes at every offset of a buffer (trim takes non-empty
+    // ones): mostly whitespace of all four kinds, with bytes that share a low
+    // nibble with one of them or are near it, and a readable end that sometimes
+    // stops the vector step.
     std::mt19937_64 rng(1512);
     const char others[] = {'\x0B', '\x0C', '\x10', '\x19', '\x1A', '\x1D', '\x2A', '\x8D', '\xA0', '\0', '0', ']'};
     const char blanks[] = {' ', '\t', '\n', '\r'};
@@ -540,7 +541,7 @@ TEST(NumberValues, WhitespaceRunsMatchTheByteLoops) {
         const char *readable_end = buf.data() + readable;
         const char *end = limit;
         while (end > start && tarsel_is_whitespace(end[-1])) end--;
-        ASSERT_EQ(tarsel_trim_whitespace(start, limit, readable_end), end) << "round " << round;
+        if (len > 0) ASSERT_EQ(tarsel_trim_whitespace(start, limit, readable_end), end) << "round " << round;
         ASSERT_EQ(tarsel_is_all_whitespace(start, limit, readable_end), tarsel_is_all_whitespace(start, limit))
             << "round " << round;
     }
@@ -718,8 +719,10 @@ std::string compare_with_plain(tarsel_doc_t *doc, const std::string &text) {
     }
     // Again with the token inside a longer input: the bytes after it may be
     // loaded but never used, so digits, points and signs there change nothing.
+    // (That form takes tokens of at least one byte, as the builder's are.)
     static const char kAfter[] = "9.5e+7-0123456789.9e9-1234567890";
     for (const size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, sizeof kAfter - 1}) {
+        if (text.empty()) break;
         std::vector<char> longer(text.begin(), text.end());
         longer.insert(longer.end(), kAfter, kAfter + after);
         const char *const lbegin = longer.data();
