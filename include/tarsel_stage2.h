@@ -161,7 +161,7 @@ static inline uint8_t tarsel_get_next_mask(uint32_t depth, bool in_object) {
 
 // Walks the tape once and appends one node per value and per key in document
 // order. Tokens are classified by one indirect jump through `dispatch_table`,
-// straight from handler to handler, with the two exceptions below; the grammar
+// straight from handler to handler, with the three exceptions below; the grammar
 // lives in `allowed_mask` and the explicit stack of open containers, so there is
 // no recursion. On the first error the code and offset are recorded and the
 // document is left invalid.
