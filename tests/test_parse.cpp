@@ -1539,3 +1539,38 @@ TEST(Builder, AgreesWithAPlainWalkOfTheTape) {
     EXPECT_GT(valid, compared / 5);
     EXPECT_GT(compared - valid, compared / 5);
 }
+
+// Every kind of value followed by a comma, in an array, an object and at the root,
+// with the comma ending the input or followed by each kind of token: the handlers
+// take such a comma in line, and must end exactly as the plain walk does.
+TEST(Builder, EveryValueBeforeACommaAgreesWithThePlainWalk) {
+    const char *const values[] = {"0",     "1",        "-2.5", "1e3",      "123456789012345678901234",
+                                  "\"s\"", "\"e\\n\"", "true", "false",    "null",
+                                  "[]",    "{}",       "[1]",  "{\"a\":1}"};
+    const char *const shapes[] = {"[V,",         "[V,]",
+                                  "[V,V]",       "[V,:",
+                                  "[V,,",        "[V ,\n V ]",
+                                  "{\"k\":V,",   "{\"k\":V,}",
+                                  "{\"k\":V,V}", "{\"k\":V,\"j\":V}",
+                                  "{\"k\":V,,",  "{\"k\":V,:",
+                                  "V,",          "V,V",
+                                  "[[V],V]",     "{\"a\":{\"k\":V},\"b\":V}"};
+    for (const char *shape : shapes) {
+        for (const char *value : values) {
+            std::string text;
+            for (const char *c = shape; *c; c++) {
+                if (*c == 'V') {
+                    text += value;
+                } else {
+                    text += *c;
+                }
+            }
+            tarsel_doc_t *got = plain_walk::built(text, tarsel_stage2_build);
+            tarsel_doc_t *want = plain_walk::built(text, plain_walk::build);
+            ASSERT_TRUE(got && want) << "input: " << text;
+            EXPECT_TRUE(plain_walk::same_outcome(got, want)) << "input: " << text;
+            tarsel_doc_free(got);
+            tarsel_doc_free(want);
+        }
+    }
+}
