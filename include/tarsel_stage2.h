@@ -620,16 +620,29 @@ static inline void *tarsel_buffer_scratch_malloc(size_t size, void *user_data) {
 
 static inline void tarsel_buffer_scratch_free(void *, void *) {}
 
-#ifdef TARSEL_IMPLEMENTATION
-extern "C" {
+namespace tarsel_detail {
 
-TARSEL_API tarsel_doc_t *tarsel_parse_ex(const char *json, size_t length, const tarsel_allocator_t *alloc) {
+// The heap parse of json[0, length). With `copy` (room for `length` bytes), the
+// text is first copied there and the document made of the copy, as
+// tarsel_parse_ex(copy) would make it after a memcpy; but the copy is written by
+// the indexer as it reads the text, so the text is read once, and everything after
+// the indexer reads the copy. `copy` holds the text on every return except the
+// refusal of oversized input, which reads nothing.
+static inline tarsel_doc_t *parse_heap(const char *json, size_t length, const tarsel_allocator_t *alloc, char *copy) {
+    const char *const text = copy ? copy : json;
+    const auto copy_all = [&] {
+        if (copy && length) std::memcpy(copy, json, length);
+    };
     tarsel_doc_t *doc = tarsel_doc_create_record(alloc);
-    if (!doc) return nullptr;
-    doc->original_json = json;
+    if (!doc) {
+        copy_all();
+        return nullptr;
+    }
+    doc->original_json = text;
     doc->json_len = length;
     if (!tarsel_doc_add_first_chunk(doc)) {
         tarsel_doc_free(doc);
+        copy_all();
         return nullptr;
     }
     if (tarsel_refuse_oversized(doc, length)) return doc;
@@ -638,22 +651,38 @@ TARSEL_API tarsel_doc_t *tarsel_parse_ex(const char *json, size_t length, const 
     tarsel_allocator_t tape_alloc{&tarsel_tape_watch_malloc, &tarsel_tape_watch_realloc, &tarsel_tape_watch_free,
                                   &watch};
     if (!tarsel_tape_init(&tape, length < 2048 ? 256 : length / 8, &tape_alloc)) {
+        copy_all();
         doc->error = TARSEL_ERROR_OOM;
         return doc;
     }
-    if (!tarsel_stage1_build_tape(json, length, &tape)) {
-        tarsel_record_stage1_failure(doc, json, length);
+    const bool indexed =
+        copy ? tarsel_stage1_scan<true>(json, length, &tape, copy) : tarsel_stage1_build_tape(json, length, &tape);
+    if (!indexed) {
+        tarsel_record_stage1_failure(doc, text, length);
         // Out of memory, not bad input, when the tape was refused room to grow.
         if (watch.refused) doc->error = TARSEL_ERROR_OOM;
     } else {
-        tarsel_stage2_build(doc, json, &tape);
+        tarsel_stage2_build(doc, text, &tape);
     }
     tarsel_tape_free(&tape);
     return doc;
 }
 
+}  // namespace tarsel_detail
+
+#ifdef TARSEL_IMPLEMENTATION
+extern "C" {
+
+TARSEL_API tarsel_doc_t *tarsel_parse_ex(const char *json, size_t length, const tarsel_allocator_t *alloc) {
+    return tarsel_detail::parse_heap(json, length, alloc, nullptr);
+}
+
 TARSEL_API tarsel_doc_t *tarsel_parse(const char *json, size_t length) {
     return tarsel_parse_ex(json, length, nullptr);
+}
+
+TARSEL_API tarsel_doc_t *tarsel_parse_copy_to(const char *json, size_t length, char *copy) {
+    return tarsel_detail::parse_heap(json, length, nullptr, copy);
 }
 
 TARSEL_API tarsel_doc_t *tarsel_parse_copy_ex(const char *json, size_t length, const tarsel_allocator_t *alloc) {
@@ -662,15 +691,13 @@ TARSEL_API tarsel_doc_t *tarsel_parse_copy_ex(const char *json, size_t length, c
     if (length > tarsel_detail::kMaxInput) return tarsel_parse_ex(json, length, alloc);
     auto *copy = static_cast<char *>(tarsel_malloc(alloc, length + 1));
     if (!copy) return nullptr;
-    std::memcpy(copy, json, length);
     copy[length] = '\0';
-    tarsel_doc_t *doc = tarsel_parse_ex(copy, length, alloc);
+    tarsel_doc_t *doc = tarsel_detail::parse_heap(json, length, alloc, copy);
     if (!doc) {
         tarsel_free(alloc, copy);
         return nullptr;
     }
     doc->owned_json = copy;
-    doc->original_json = copy;
     return doc;
 }
 

@@ -82,17 +82,17 @@ std::atomic<std::size_t> live_documents{0};
 struct PyDocument {
     tarsel_doc_t *doc;
     bool own_doc;
-    // The text that `doc` was parsed from in place: referenced strings point into
-    // it, so it is never written after construction and is released only after
-    // the document. Empty when the library read the text itself.
-    std::string json_copy;
+    // The binding's own copy of the text that `doc` was parsed from: referenced
+    // strings point into it, so it is never written once the parse is done and is
+    // released only after the document. Null when the library read the text itself.
+    std::unique_ptr<char[]> json_copy;
 
     PyDocument(tarsel_doc_t *d, bool own) : doc(d), own_doc(own) { live_documents.fetch_add(1); }
-    PyDocument(tarsel_doc_t *d, std::string json, bool own) : doc(d), own_doc(own), json_copy(std::move(json)) {
+    // With room for a copy of `length` bytes, for the parse to fill.
+    PyDocument(tarsel_doc_t *d, std::size_t length, bool own)
+        : doc(d), own_doc(own), json_copy(std::make_unique_for_overwrite<char[]>(length)) {
         live_documents.fetch_add(1);
     }
-    // Not copyable or movable: a short text sits inside the string object itself,
-    // so moving the record would leave the document pointing at the old place.
     PyDocument(const PyDocument &) = delete;
     PyDocument &operator=(const PyDocument &) = delete;
 
@@ -226,11 +226,14 @@ py::list items(const PyValue &self) {
 
 // ---- Module functions -------------------------------------------------------
 
-// The argument arrives as the one native copy of the text; the document is
-// parsed in place from that copy, which the record keeps.
-std::shared_ptr<PyDocument> parse(std::string text) {
-    auto record = std::make_shared<PyDocument>(nullptr, std::move(text), true);
-    record->doc = tarsel_parse(record->json_copy.data(), record->json_copy.size());
+// The argument arrives as a view of the caller's text (the UTF-8 form of a str,
+// the bytes of a bytes or bytearray), accepted and refused exactly as a
+// std::string argument would be. The record's copy of the text is written while
+// the text is indexed, so the caller's text is read once, and the document is
+// parsed in place from that copy.
+std::shared_ptr<PyDocument> parse(std::string_view text) {
+    auto record = std::make_shared<PyDocument>(nullptr, text.size(), true);
+    record->doc = tarsel_parse_copy_to(text.data(), text.size(), record->json_copy.get());
     if (!record->doc) throw std::runtime_error("failed to allocate document");
     return record;
 }

@@ -52,6 +52,9 @@ struct TestAllocator {
         if (!h) return nullptr;
         h->magic = kMagic;
         h->size = size;
+        // Fresh bytes are garbage, not whatever a block freed just before held, so
+        // that a byte the library forgets to write shows.
+        std::memset(h + 1, 0xA5, size);
         outstanding_bytes += size;
         outstanding_blocks++;
         if (outstanding_bytes > peak_bytes) peak_bytes = outstanding_bytes;

@@ -541,7 +541,9 @@ TEST(NumberValues, WhitespaceRunsMatchTheByteLoops) {
         const char *readable_end = buf.data() + readable;
         const char *end = limit;
         while (end > start && tarsel_is_whitespace(end[-1])) end--;
-        if (len > 0) ASSERT_EQ(tarsel_trim_whitespace(start, limit, readable_end), end) << "round " << round;
+        if (len > 0) {
+            ASSERT_EQ(tarsel_trim_whitespace(start, limit, readable_end), end) << "round " << round;
+        }
         ASSERT_EQ(tarsel_is_all_whitespace(start, limit, readable_end), tarsel_is_all_whitespace(start, limit))
             << "round " << round;
     }

@@ -98,7 +98,9 @@ void free(void *ptr) noexcept {
 
 namespace {
 
-enum class Path { kHeap, kBuffer };
+// The heap parse, the parse that copies the input as it indexes it, and the
+// parse into a caller buffer.
+enum class Path { kHeap, kCopyTo, kBuffer };
 
 constexpr size_t kRecord = sizeof(tarsel_doc_t);
 
@@ -116,6 +118,11 @@ class Parsed {
     Parsed(Path path, std::string_view text) : text_(text) {
         if (path == Path::kHeap) {
             doc_ = tarsel_parse(text_.data(), text_.size());
+        } else if (path == Path::kCopyTo) {
+            // Garbage first: every byte of the copy must be written by the parse.
+            copy_.assign(text_.size(), '\xA5');
+            doc_ = tarsel_parse_copy_to(text_.data(), text_.size(), copy_.data());
+            if (copy_ != text_) ADD_FAILURE() << "the copy differs from the input";
         } else {
             buffer_.resize(roomy_buffer_size(text_.size()) / 8);
             doc_ = tarsel_parse_with_buffer(text_.data(), text_.size(), buffer_.data(), buffer_.size() * 8);
@@ -127,9 +134,12 @@ class Parsed {
 
     tarsel_doc_t *doc() const { return doc_; }
     const std::string &text() const { return text_; }
+    // The text the document was made of: the input, or the parse's copy of it.
+    const char *input() const { return copy_.empty() ? text_.data() : copy_.data(); }
 
   private:
     std::string text_;
+    std::string copy_;
     std::vector<uint64_t> buffer_;
     tarsel_doc_t *doc_ = nullptr;
 };
@@ -152,9 +162,11 @@ class Parsed {
 
 class ParsePaths : public ::testing::TestWithParam<Path> {};
 
-INSTANTIATE_TEST_SUITE_P(Path, ParsePaths, ::testing::Values(Path::kHeap, Path::kBuffer),
+INSTANTIATE_TEST_SUITE_P(Path, ParsePaths, ::testing::Values(Path::kHeap, Path::kCopyTo, Path::kBuffer),
                          [](const ::testing::TestParamInfo<Path> &info) {
-                             return info.param == Path::kHeap ? "Heap" : "CallerBuffer";
+                             return info.param == Path::kHeap     ? "Heap"
+                                    : info.param == Path::kCopyTo ? "CopyTo"
+                                                                  : "CallerBuffer";
                          });
 
 /* ---- The state machine ------------------------------------------------------ */
@@ -479,7 +491,7 @@ TEST_P(ParsePaths, UnescapedStringsPointIntoTheInput) {
     // With an escape the decoded copy lives in the arena, NUL-terminated.
     EXPECT_EQ(std::string(n[2].val.str, 3), "d\ne");
     EXPECT_EQ(n[2].val.str[3], '\0');
-    EXPECT_EQ(parsed.doc()->original_json, parsed.text().data());
+    EXPECT_EQ(parsed.doc()->original_json, parsed.input());
 }
 
 /* ---- Limits ---------------------------------------------------------------------- */
@@ -843,8 +855,15 @@ TEST(OutOfMemory, EveryAllocationOfAHeapParse) {
                 [&](const tarsel_allocator_t *rec) { return tarsel_parse_ex(in.text.data(), in.text.size(), rec); },
                 in.code, in.offset, with_realloc);
         }
+        // Whatever fails, a document owns a whole copy of the input.
         fail_each_allocation(
-            [&](const tarsel_allocator_t *rec) { return tarsel_parse_copy_ex(in.text.data(), in.text.size(), rec); },
+            [&](const tarsel_allocator_t *rec) {
+                tarsel_doc_t *doc = tarsel_parse_copy_ex(in.text.data(), in.text.size(), rec);
+                if (doc && (!doc->owned_json || std::string_view(doc->owned_json, doc->json_len) != in.text ||
+                            doc->owned_json[doc->json_len] != '\0'))
+                    ADD_FAILURE() << "the document's copy differs from the input";
+                return doc;
+            },
             in.code, in.offset);
     }
 }
@@ -1573,4 +1592,56 @@ TEST(Builder, EveryValueBeforeACommaAgreesWithThePlainWalk) {
             tarsel_doc_free(want);
         }
     }
+}
+
+// The parse that copies as it indexes makes the document a parse of a copy made
+// beforehand makes, and leaves the whole input in the copy however far the
+// indexer got: documents of every length up to a few pairs of blocks, with raw
+// control bytes, stray backslashes and cuts that stop the indexer at any block,
+// and the corpus.
+TEST(EntryPoints, CopyingParseMatchesAParseOfACopy) {
+    std::mt19937_64 rng(20261216);
+    std::vector<std::string> pieces;  // valid documents
+    while (pieces.size() < 2000) {
+        std::string piece = plain_walk::mutated(rng);
+        tarsel_doc_t *doc = tarsel_parse(piece.data(), piece.size());
+        if (doc->is_valid) pieces.push_back(std::move(piece));
+        tarsel_doc_free(doc);
+    }
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 20000; i++) {
+        std::string text = "[";
+        for (size_t n = rng() % 40, k = 0; k < n; k++) {
+            if (k) text += ',';
+            text += pieces[rng() % pieces.size()];
+        }
+        text += ']';
+        if (rng() % 4 == 0) text.insert(rng() % text.size(), 1, static_cast<char>(1 + rng() % 0x1F));
+        if (rng() % 4 == 0) text.insert(rng() % text.size(), 1, '\\');
+        if (rng() % 8 == 0) text.resize(rng() % text.size());
+        inputs.push_back(std::move(text));
+    }
+    // The indexer stops in the second block of a long input: a raw control byte in
+    // a string of a block that holds a backslash.
+    inputs.push_back("[\"\\n\x01\"," + repeat("12345,", 200) + "0]");
+    for (const auto &path : corpus_files()) inputs.push_back(read_all(path));
+
+    size_t stopped_early = 0, valid = 0;
+    for (const std::string &text : inputs) {
+        std::string copy(text.size(), '\xA5');
+        const std::string before = text;  // a copy made beforehand, parsed in place
+        tarsel_doc_t *got = tarsel_parse_copy_to(text.data(), text.size(), copy.data());
+        tarsel_doc_t *want = tarsel_parse(before.data(), before.size());
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->original_json, copy.data());
+        EXPECT_TRUE(copy == text) << "input: " << text;
+        EXPECT_TRUE(plain_walk::same_outcome(got, want)) << "input: " << text;
+        stopped_early += got->error == TARSEL_ERROR_UNEXPECTED_TOKEN && got->error_offset == text.size();
+        valid += got->is_valid;
+        tarsel_doc_free(got);
+        tarsel_doc_free(want);
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(stopped_early, inputs.size() / 20);
+    EXPECT_GT(valid, inputs.size() / 20);
 }

@@ -20,6 +20,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "../tarsel_tape.h"
 
@@ -281,8 +282,18 @@ inline uint64_t stage1_prefix_xor(uint64_t bits) {
 // entries, the pair goes through tarsel_stage1_block one block at a time instead.
 // The loop keeps its state in locals and shares nothing by reference with the
 // out-of-line steps, so that it stays in registers.
-static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_tape_t *tape) {
+//
+// With kCopy, the input is also copied to `copy` (length bytes) in the same pass:
+// the main loop stores every pair it loads, those it leaves to the one-block steps
+// included; the bytes after the last whole pair are copied before they are
+// scanned, and a scan that stops early copies what it did not reach. On every
+// return `copy` holds all of json[0, length).
+template <bool kCopy>
+static inline bool tarsel_stage1_scan(const char *json, size_t length, tarsel_tape_t *tape, char *copy) {
     using namespace tarsel_detail;
+    const auto copy_rest = [json, length, copy](size_t from) {
+        if (kCopy && from < length) std::memcpy(copy + from, json + from, length - from);
+    };
     const Stage1Classifier c;
     uint64_t in_string = 0;                       // all ones inside a string
     uint64_t prev_sep = 1;                        // 1: the byte before the next block is a separator
@@ -307,6 +318,10 @@ static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_ta
             stage1_prefetch(json, i + 512);
             stage1_prefetch(json, i + 544);
             const __m256i v0 = stage1_load(json, i), v1 = stage1_load(json, i + 32);
+            if (kCopy) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy + i), v0);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy + i + 32), v1);
+            }
             uint64_t q = join(c.quote(v0), c.quote(v1));
             // Whether the pair holds a backslash is one mask of both blocks; which
             // bytes they are is needed only then.
@@ -342,7 +357,11 @@ static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_ta
         if (!whole_pair(i)) break;
         tape->count = static_cast<size_t>(out - tape->indices);
         s = {in_string != 0, prev_sep != 0, escape != 0};
-        if (!tarsel_stage1_block(json, i, tape, s) || !tarsel_stage1_block(json, i + 32, tape, s)) return false;
+        // The pair is in the copy already: the loop stored it before leaving.
+        if (!tarsel_stage1_block(json, i, tape, s) || !tarsel_stage1_block(json, i + 32, tape, s)) {
+            copy_rest(i + 64);
+            return false;
+        }
         in_string = s.in_string ? ~uint64_t{0} : 0;
         prev_sep = s.prev_sep;
         escape = s.escape;
@@ -352,6 +371,7 @@ static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_ta
     }
     tape->count = static_cast<size_t>(out - tape->indices);
     s = {in_string != 0, prev_sep != 0, escape != 0};
+    copy_rest(i);
     if (length >= 32 && i <= length - 32) {
         stage1_prefetch(json, i + 512);
         if (!tarsel_stage1_block(json, i, tape, s)) return false;
@@ -362,6 +382,10 @@ static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_ta
         if (!tarsel_stage1_bytes(json, i, length, tape, s)) return false;
     }
     return !s.in_string && tape->count != 0;
+}
+
+static inline bool tarsel_stage1_avx2(const char *json, size_t length, tarsel_tape_t *tape) {
+    return tarsel_stage1_scan<false>(json, length, tape, nullptr);
 }
 
 #endif  // TARSEL_AVX2_H
