@@ -36,12 +36,13 @@ TARSEL_API tarsel_doc_t *tarsel_parse(const char *json, size_t length);
  * null at once when `json` is null. */
 TARSEL_API tarsel_doc_t *tarsel_parse_copy_ex(const char *json, size_t length, const tarsel_allocator_t *alloc);
 TARSEL_API tarsel_doc_t *tarsel_parse_copy(const char *json, size_t length);
-/* Copies the input to `copy` (caller memory with room for `length` bytes; no NUL
- * is added) and parses the copy, as tarsel_parse(copy, length) would after a
- * memcpy, but in one pass over the input: the copy is written while the input is
- * indexed. The document borrows `copy`, which must then stay alive and unchanged
- * until the document is freed. `copy` holds the input when this returns, except
- * when input longer than 0xFFFFFFFF bytes is refused unread. */
+/* Copies the input to `copy` (caller memory with room for `length` bytes, apart
+ * from the input; no NUL is added) and parses the copy, as
+ * tarsel_parse(copy, length) would after a memcpy, but in one pass over the
+ * input: the copy is written while the input is indexed. The document borrows
+ * `copy`, which must then stay alive and unchanged until the document is freed.
+ * `copy` holds the input when this returns, except when input longer than
+ * 0xFFFFFFFF bytes is refused unread. */
 TARSEL_API tarsel_doc_t *tarsel_parse_copy_to(const char *json, size_t length, char *copy);
 /* Parses inside the caller's `buffer` of `buffer_size` bytes without allocating:
  * record, tape, nodes and arena all live there, and a buffer that is too small

@@ -545,6 +545,11 @@ TEST(Limits, InputBeyondFourGibibytesIsRefusedUnread) {
         EXPECT_TRUE(has_outcome(doc, TARSEL_ERROR_TOO_LARGE, offset));
         tarsel_doc_free(doc);
 
+        // Nor is a byte copied: the destination has no access rights either.
+        doc = tarsel_parse_copy_to(json, len, static_cast<char *>(map));
+        EXPECT_TRUE(has_outcome(doc, TARSEL_ERROR_TOO_LARGE, offset));
+        tarsel_doc_free(doc);
+
         TestAllocator a;
         tarsel_allocator_t rec = a.record();
         doc = tarsel_parse_copy_ex(json, len, &rec);
