@@ -1,6 +1,7 @@
 // Every parse entry point on the same input: heap, copying and caller-buffer
 // parses agree on validity, code and offset, except that a caller buffer that is
-// too small may report out of memory instead.
+// too small may report out of memory instead; the copying parse's copy is the
+// input.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tarsel_doc_t *heap = tarsel_parse(json, size);
     tarsel_doc_t *copy = tarsel_parse_copy(json, size);
     FUZZ_CHECK(heap && copy);
+    // The copying parse writes its copy while indexing: whole, whatever the outcome.
+    FUZZ_CHECK(copy->owned_json && std::memcmp(copy->owned_json, json, size) == 0 && copy->owned_json[size] == '\0');
     FUZZ_CHECK(heap->is_valid == copy->is_valid && heap->error == copy->error &&
                heap->error_offset == copy->error_offset && heap->node_count == copy->node_count);
     FUZZ_CHECK(heap->is_valid == (heap->error == TARSEL_SUCCESS));
