@@ -1,7 +1,8 @@
 // Whole parses against the peers: simdjson's DOM parse (parser reused; also on its
 // AVX2 code, see bench.h), RapidJSON
 // with default flags and in situ (on a fresh copy each run, copied untimed); and
-// tarsel's parse into a reused caller buffer beside its heap parse.
+// tarsel's copying parse and its parse into a reused caller buffer beside its
+// heap parse.
 #include <rapidjson/document.h>
 
 #include <memory>
@@ -21,6 +22,19 @@ const bench::Contender tarsel_parse_c("parse", "tarsel_parse", [](const bench::I
         return ok;
     };
 });
+
+// The parse that copies the input as it indexes it, so that the document owns
+// its text: what that ownership costs over the borrowing parse.
+const bench::Contender tarsel_parse_copy_c("parse", "tarsel_parse_copy",
+                                           [](const bench::Input &in) -> bench::Iteration {
+                                               return [&in] {
+                                                   tarsel_doc_t *doc =
+                                                       tarsel_parse_copy(in.text.data(), in.text.size());
+                                                   const bool ok = doc && doc->is_valid;
+                                                   tarsel_doc_free(doc);
+                                                   return ok;
+                                               };
+                                           });
 
 // The same parse inside one caller buffer kept from run to run, as simdjson's
 // parser keeps its buffers: the timed run allocates nothing, so the gap to
@@ -65,5 +79,6 @@ const bench::Ratio vs_simdjson_avx2("parse", "tarsel/simdjson_avx2", "tarsel_par
 const bench::Ratio vs_rapidjson("parse", "tarsel/rapidjson", "tarsel_parse", "rapidjson");
 const bench::Ratio vs_insitu("parse", "tarsel/rapidjson_insitu", "tarsel_parse", "rapidjson_insitu");
 const bench::Ratio buffer_vs_simdjson("parse", "buffer/simdjson", "tarsel_parse_buffer", "simdjson_dom");
+const bench::Ratio copy_vs_parse("parse", "copy/parse", "tarsel_parse_copy", "tarsel_parse");
 
 }  // namespace
