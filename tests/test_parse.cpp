@@ -1599,11 +1599,10 @@ TEST(Builder, EveryValueBeforeACommaAgreesWithThePlainWalk) {
     }
 }
 
-// The parse that copies as it indexes makes the document a parse of a copy made
-// beforehand makes, and leaves the whole input in the copy however far the
-// indexer got: documents of every length up to a few pairs of blocks, with raw
-// control bytes, stray backslashes and cuts that stop the indexer at any block,
-// and the corpus.
+// The parse that copies as it indexes gives the document that parsing a copy
+// made beforehand gives, and leaves the whole input in the copy however far the
+// indexer got: documents of many lengths, with raw control bytes, stray
+// backslashes and cuts that stop the indexer in any block, and the corpus.
 TEST(EntryPoints, CopyingParseMatchesAParseOfACopy) {
     std::mt19937_64 rng(20261216);
     std::vector<std::string> pieces;  // valid documents
