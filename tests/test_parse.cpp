@@ -24,6 +24,7 @@
 
 #include "tarsel.h"
 #include "tarsel_stage2.h"
+#include "reference_utf8.h"
 #include "test_allocator.h"
 
 /* ---- Counting the heap calls of this thread --------------------------------
@@ -1064,21 +1065,7 @@ class IndependentReading {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(p_ + 2) - 0xDC00);
                 p_ += 6;
             }
-            if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (cp >> 18));
-                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
+            out += reference_utf8(cp);
         }
         p_++;
         nodes.push_back({TARSEL_STRING, static_cast<uint32_t>(out.size())});

@@ -19,6 +19,7 @@
 #include "tarsel_stage2.h"
 #include "tarsel_string.h"
 #include "tarsel_utf8.h"
+#include "reference_utf8.h"
 #include "test_allocator.h"
 
 namespace {
@@ -70,26 +71,6 @@ bool dfa_accepts(const uint8_t *s, size_t n) {
 }
 bool dfa_accepts(const std::string &s) {
     return dfa_accepts(reinterpret_cast<const uint8_t *>(s.data()), s.size());
-}
-
-std::string utf8(uint32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
 }
 
 int hex_value(char c) {
@@ -211,10 +192,10 @@ Outcome parse(const std::string &raw) {
                     if (p + 12 > len || raw[p + 6] != '\\' || raw[p + 7] != 'u' || !hex4(raw, p + 8, lo) ||
                         lo < 0xDC00 || lo > 0xDFFF)
                         return failed(TARSEL_ERROR_INVALID_ESCAPE);
-                    out.content += utf8(0x10000 + (cp - 0xD800) * 0x400 + (lo - 0xDC00));
+                    out.content += reference_utf8(0x10000 + (cp - 0xD800) * 0x400 + (lo - 0xDC00));
                     p += 12;
                 } else {
-                    out.content += utf8(cp);
+                    out.content += reference_utf8(cp);
                     p += 6;
                 }
                 continue;
@@ -511,7 +492,7 @@ TEST(Utf8, VectorValidatorAgreesOnRandomText) {
         const size_t target = rng() % 4 == 0 ? rng() % 300 : rng() % 80;
         while (s.size() < target) {
             const auto &r = ranges[rng() % 5];
-            s += plain::utf8(r[0] + static_cast<uint32_t>(rng() % (r[1] - r[0] + 1)));
+            s += reference_utf8(r[0] + static_cast<uint32_t>(rng() % (r[1] - r[0] + 1)));
         }
         // Most strings get a few bytes disturbed: replaced, dropped or inserted.
         const int faults = rng() % 3 == 0 ? 0 : static_cast<int>(rng() % 3) + 1;
@@ -781,9 +762,9 @@ TEST(StringDecoder, RandomStringsDecodeToTheirOriginal) {
                 if (raw_only) continue;
             }
             const bool escape = !raw_only && (pick >= 95 || rng() % 3 == 0);
-            want += plain::utf8(cp);
+            want += reference_utf8(cp);
             if (!escape) {
-                raw += plain::utf8(cp);
+                raw += reference_utf8(cp);
             } else if (cp < 0x10000) {
                 raw += "\\u" + hex(cp);
             } else {
