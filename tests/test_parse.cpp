@@ -60,6 +60,15 @@ size_t heap_calls_during(F &&body) {
 #endif
 #endif
 
+// Under valgrind the library's heap calls go to valgrind's own allocator, past
+// the forwarders below, so this process cannot count them.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define TARSEL_TEST_HEAP_UNWATCHED() (RUNNING_ON_VALGRIND != 0)
+#else
+#define TARSEL_TEST_HEAP_UNWATCHED() false
+#endif
+
 #ifdef TARSEL_TEST_SANITIZED
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
                                                          void (*free_hook)(const volatile void *));
@@ -786,6 +795,7 @@ TEST(CallerBuffer, FailedValueLeavesItsSlotAsItWas) {
 }
 
 TEST(CallerBuffer, NoHeapCallAtAll) {
+    if (TARSEL_TEST_HEAP_UNWATCHED()) GTEST_SKIP() << "valgrind takes the heap calls past the watch";
     const std::string inputs[] = {
         "{\"a\":[1,2.5e3,\"x\\u00e9\\ud83d\\ude00\"],\"b\":{\"c\":null,\"d\":[true,false]}}",
         "[1," + repeat("9", 600) + "]",
