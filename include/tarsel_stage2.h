@@ -161,7 +161,7 @@ static inline uint8_t tarsel_get_next_mask(uint32_t depth, bool in_object) {
 
 // Walks the tape once and appends one node per value and per key in document
 // order. Tokens are classified by one indirect jump through `dispatch_table`,
-// straight from handler to handler, with the three exceptions below; the grammar
+// straight from handler to handler, with the exceptions below; the grammar
 // lives in `allowed_mask` and the explicit stack of open containers, so there is
 // no recursion. On the first error the code and offset are recorded and the
 // document is left invalid.
@@ -180,11 +180,15 @@ static inline uint8_t tarsel_get_next_mask(uint32_t depth, bool in_object) {
 // before dispatching the token after it; every value handler does the same with
 // a comma that has a token after it (TARSEL_AFTER_VALUE); and the comma step goes
 // straight to the string step when a quotation mark follows it in an object.
-// Any other byte is dispatched as usual, so every error is found by the same
-// handler with the same state. The live state is kept small so that it stays in
-// registers across the handlers: the current token's offset is read back from the
-// tape where it is needed, and the next node's slot is a pointer that moves with
-// its index, compared with the end of the array for growth.
+// Likewise an opening bracket followed by its closing one: the empty container's
+// node is written by the opening handler, as the closing step would write it
+// (with no entry, that step could only succeed), and the state is that after
+// any value, with nothing saved on the stacks and restored. Any other byte is
+// dispatched as usual, so every error is found by the same handler with the same
+// state. The live state is kept small so that it stays in registers across the
+// handlers: the current token's offset is read back from the tape where it is
+// needed, and the next node's slot is a pointer that moves with its index,
+// compared with the end of the array for growth.
 static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, const tarsel_tape_t *tape) {
     using namespace tarsel_detail;
     const size_t count = tape->count;
@@ -373,6 +377,16 @@ string_body:                                      // the node slot ensured, the 
         TARSEL_ENSURE_NODE();                                                                           \
         if (!(allowed_mask & TARSEL_S_VAL)) TARSEL_MISPLACED();                                         \
         if (parent_depth >= kMaxDepth) TARSEL_FAIL(TARSEL_ERROR_MAX_DEPTH);                             \
+        if (tp + 1 < tape_end && json[tp[1]] == ((brace) ? '}' : ']')) {                                \
+            /* Empty: its closing step could only succeed, and leaves the state */                      \
+            /* as after any other value, so the node is written here whole. */                          \
+            tarsel_node_set_type_len(n, (brace) ? TARSEL_OBJECT : TARSEL_ARRAY, 0);                     \
+            n->val.first_child = node_idx + 1;                                                          \
+            n->val.last_child = node_idx;                                                               \
+            TARSEL_FINISH_VALUE();                                                                      \
+            tp += 2;                                                                                    \
+            TARSEL_AFTER_VALUE();                                                                       \
+        }                                                                                               \
         parent_stack[parent_depth] = cur_idx;                                                           \
         count_stack[parent_depth] = cur_count + 1;                                                      \
         last_stack[parent_depth] = node_idx;                                                            \

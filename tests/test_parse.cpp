@@ -378,6 +378,8 @@ const std::vector<OutcomeCase> &outcome_cases() {
         {"{\"a\":[{\"b\":null}],\"c\":\"\\u00e9\"}", OK, 0, 8},
         {repeat("[", 1000) + repeat("]", 1000), OK, 0, 1000},
         {repeat("{\"a\":", 999) + "[]" + repeat("}", 999), OK, 0, 1999},
+        {"[[],{}, [ ] ,{ }]", OK, 0, 5},
+        {"{\"a\":{},\"b\":[]}", OK, 0, 5},
         // Blank input and what the indexer refuses.
         {"", TARSEL_ERROR_EMPTY_INPUT, 0, 0},
         {"  \n\t", TARSEL_ERROR_EMPTY_INPUT, 4, 0},
@@ -398,6 +400,7 @@ const std::vector<OutcomeCase> &outcome_cases() {
         {"{\"a\",1}", TARSEL_ERROR_MISSING_COLON, 4, 0},
         {"{\"a\":1,}", TARSEL_ERROR_TRAILING_COMMA, 7, 0},
         {"[1,]", TARSEL_ERROR_TRAILING_COMMA, 3, 0},
+        {"[[],]", TARSEL_ERROR_TRAILING_COMMA, 4, 0},
         {"]", TARSEL_ERROR_TRAILING_COMMA, 0, 0},
         {"{\"a\":]", TARSEL_ERROR_TRAILING_COMMA, 5, 0},
         // Misplaced tokens and content after the root value.
@@ -409,6 +412,9 @@ const std::vector<OutcomeCase> &outcome_cases() {
         {"{\"a\":1]", TARSEL_ERROR_UNEXPECTED_TOKEN, 6, 0},
         {"[}", TARSEL_ERROR_UNEXPECTED_TOKEN, 1, 0},
         {"{]", TARSEL_ERROR_UNEXPECTED_TOKEN, 1, 0},
+        {"{[]}", TARSEL_ERROR_UNEXPECTED_TOKEN, 1, 0},
+        {"[]]", TARSEL_ERROR_UNEXPECTED_TOKEN, 2, 0},
+        {"[[] {}]", TARSEL_ERROR_MISSING_COMMA, 4, 0},
         {"true,", TARSEL_ERROR_UNEXPECTED_TOKEN, 4, 0},
         {"[1,,2]", TARSEL_ERROR_UNEXPECTED_TOKEN, 3, 0},
         // Keywords.
@@ -432,6 +438,7 @@ const std::vector<OutcomeCase> &outcome_cases() {
         // Depth: the 1001st opening bracket.
         {repeat("[", 1001), TARSEL_ERROR_MAX_DEPTH, 1000, 0},
         {repeat("[", 1001) + repeat("]", 1001), TARSEL_ERROR_MAX_DEPTH, 1000, 0},
+        {repeat("[", 1000) + "{}" + repeat("]", 1000), TARSEL_ERROR_MAX_DEPTH, 1000, 0},
         {repeat("{\"a\":", 1001) + "1" + repeat("}", 1001), TARSEL_ERROR_MAX_DEPTH, 5000, 0},
         {repeat("[", 999) + "{\"a\":{", TARSEL_ERROR_MAX_DEPTH, 1004, 0},
     };
@@ -1184,8 +1191,8 @@ TEST(Corpus, StructureMatchesAnIndependentReading) {
 
 /* ---- The builder against a plain walk of the tape ------------------------------
  * The builder keeps its innermost container in locals, writes container nodes
- * when they close, takes the colon after a key in line and goes from a comma
- * straight to the key after it. The walk below takes the documented steps one
+ * when they close (an empty one when it opens), takes the colon after a key in
+ * line and goes from a comma straight to the key after it. The walk below takes the documented steps one
  * token at a time, with the three stacks and a switch, and both must agree on
  * every outcome: validity, code and offset, and for a valid document every node. */
 
