@@ -1161,8 +1161,185 @@ static inline int lay_out_shifted_digits(char *out, int ndigits, int K, bool neg
 }
 }  // namespace tarsel_detail
 
-// Writes `d` at `dest` through Grisu2; NaN and the infinities, which JSON cannot
-// hold, become "null" whatever their sign. Returns the length, at most 24; `dest`
+namespace tarsel_detail {
+// Short decimals.
+//
+// Most non-integral numbers in documents were written as short decimals, such as
+// 0.270354, and parsed into the nearest double. For such a double Grisu2's
+// digits are known in advance: if the decimal D has at most 15 significant
+// digits and lies well inside the double's rounding interval (between the
+// midpoints to its neighbours), they are D's digits.
+//  - Two decimals of at most 15 significant digits lie at least 4.5 units in the
+//    last place apart (10^-15 relative against 2^-52), and the interval is one
+//    unit wide, so D is the only one in it.
+//  - Grisu2 finds the fewest digits for which a decimal lies inside its own
+//    interval, the true one give or take an error of a few 2^-64 of the value
+//    (a few thousandths of a unit; in tests its digits leave D only for a D
+//    within 0.001 units of the true interval's ends): far less than the margin
+//    of 0.05 units kept here. So it stops at D's last digit with D itself (a
+//    shorter decimal would be another one in the interval), and its rounding
+//    leaves that digit, as one step down leaves the interval.
+// The test is exact integer arithmetic. With a = |d| = m * 2^(e - 52) and 10^k
+// chosen from e so that a * 10^k lies in [5 * 10^13, 10^15), the product of m and
+// M = 10^k * 2^(e + 12) is a * 10^k * 2^64: its high word rounded by its low word
+// is N = D * 10^k, and the low word is how far a lies from D, in units where
+// M is one unit in the last place of a. That distance must stay below 0.45 M
+// (0.20 M for a D below a power of two, whose lower neighbour is half as
+// far). Every other value goes to Grisu2, as do magnitudes outside
+// [2^kShortMinExp, 2^(kShortMaxExp + 1)).
+inline constexpr int kShortMinExp = -36;
+inline constexpr int kShortMaxExp = 48;
+
+// floor(log10(2^x)), by comparing exact powers.
+consteval int floor_log10_pow2(int x) {
+    using u128 = unsigned __int128;
+    const u128 two = u128{1} << (x < 0 ? -x : x);
+    int e = 0;
+    u128 ten = 1;
+    if (x >= 0) {
+        while (ten * 10 <= two) {
+            ten *= 10;
+            e++;
+        }
+        return e;
+    }
+    while (ten < two) {  // 2^x = 1 / two lies in [10^-e, 10^(1 - e))
+        ten *= 10;
+        e++;
+    }
+    return -e;
+}
+
+struct ShortDecimalScale {
+    uint64_t scale;     // M
+    uint64_t limit[2];  // the largest distance below 0.45 M, and below 0.20 M
+    uint64_t k;
+};
+struct ShortDecimalScales {
+    ShortDecimalScale of[kShortMaxExp - kShortMinExp + 1];
+    bool exact;  // every scale an integer within the bounds below
+};
+
+consteval ShortDecimalScales make_short_decimal_scales() {
+    using u128 = unsigned __int128;
+    ShortDecimalScales t{};
+    t.exact = true;
+    for (int e = kShortMinExp; e <= kShortMaxExp; e++) {
+        // a < 2^(e + 1) <= 10^(E + 1) with E = floor(log10(2^(e + 1))), so
+        // a * 10^(14 - E) lies below 10^15 and, as a >= 2^e, at or above 5 * 10^13.
+        const int k = 14 - floor_log10_pow2(e + 1);
+        // M = 5^k * 2^(k + e + 12), an integer for the exponents handled. As
+        // a * 10^k < 10^15 and a >= 2^e, M < 10^15 * 2^12 < 2^62: m * M < 2^115.
+        if (k < 0 || k + e + 12 < 0) {
+            t.exact = false;
+            continue;
+        }
+        u128 scale = u128{1} << (k + e + 12);
+        for (int i = 0; i < k; i++) scale *= 5;
+        if (scale >> 62 != 0) t.exact = false;
+        ShortDecimalScale &s = t.of[e - kShortMinExp];
+        s.scale = static_cast<uint64_t>(scale);
+        s.limit[0] = static_cast<uint64_t>((9 * scale - 1) / 20);  // 20 * distance < 9 * M
+        s.limit[1] = static_cast<uint64_t>((4 * scale - 1) / 20);
+        s.k = static_cast<uint64_t>(k);
+    }
+    return t;
+}
+inline constexpr ShortDecimalScales kShortDecimal = make_short_decimal_scales();
+static_assert(kShortDecimal.exact);
+
+// The sixteen decimal digits of high * 10^8 + low (both below 10^8), leading
+// zeros included, as ASCII bytes in order. Each half splits into two groups of
+// four digits; each group, spread over four 16-bit lanes, gives its 1-, 2-, 3-
+// and 4-digit prefixes by multiplication (v * 8389 >> 23 is v / 1000 for
+// v < 10^4, and likewise 5243 >> 19 for 100, 13108 >> 17 for 10), and a prefix
+// less ten times the one before it is a digit.
+static inline __m128i sixteen_digits(uint32_t high, uint32_t low) {
+    const __m128i halves = _mm_set_epi64x(low, high);
+    const __m128i upper = _mm_srli_epi64(_mm_mul_epu32(halves, _mm_set1_epi64x(0xD1B71759)), 45);  // / 10^4
+    const __m128i lower = _mm_sub_epi32(halves, _mm_mul_epu32(upper, _mm_set1_epi64x(10000)));
+    // The four groups times 4 as 32-bit lanes, each spread over four 16-bit lanes.
+    const __m128i groups = _mm_slli_epi32(_mm_or_si128(upper, _mm_slli_epi64(lower, 32)), 2);
+    const __m256i spread = _mm256_shuffle_epi8(
+        _mm256_broadcastsi128_si256(groups), _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5,  //
+                                                              8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13));
+    const __m256i divide = _mm256_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768,  //
+                                             8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
+    const __m256i shift = _mm256_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768,  //
+                                            1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768);
+    const __m256i prefixes = _mm256_mulhi_epu16(_mm256_mulhi_epu16(spread, divide), shift);
+    const __m256i digits =
+        _mm256_sub_epi16(prefixes, _mm256_slli_epi64(_mm256_mullo_epi16(prefixes, _mm256_set1_epi16(10)), 16));
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(digits), _mm256_extracti128_si256(digits, 1));
+    return _mm_add_epi8(bytes, load_lanes128(kLanesZero));
+}
+
+// For |d| (its bit pattern `bits`, sign cleared, finite and non-zero) the
+// nearest double to a short decimal, as above: writes at `out` what Grisu2's
+// digits laid out would give and returns the length; returns 0, having written
+// nothing, for every other value. `neg` as for tarsel_emit_digits.
+static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
+    const int e = static_cast<int>(bits >> 52) - 1023;
+    if (static_cast<unsigned>(e - kShortMinExp) > static_cast<unsigned>(kShortMaxExp - kShortMinExp)) return 0;
+    const ShortDecimalScale &s = kShortDecimal.of[e - kShortMinExp];
+    const uint64_t m = (bits & kFracMask) | kHiddenBit;
+    const unsigned __int128 product = static_cast<unsigned __int128>(m) * s.scale;
+    const auto fraction = static_cast<uint64_t>(product);
+    // Whether D lies above a is a coin toss from number to number, so it selects
+    // by arithmetic rather than by branches.
+    const uint64_t up = fraction >> 63;
+    const uint64_t n = static_cast<uint64_t>(product >> 64) + up;
+    const uint64_t distance = (fraction ^ (0 - up)) + up;  // 2^64 - fraction when up
+    const uint64_t limit = s.limit[(up ^ 1) & (m == kHiddenBit)];
+    if (distance > limit || n >= 1000000000000000ull) return 0;
+    const __m128i digits = sixteen_digits(static_cast<uint32_t>(n / 100000000), static_cast<uint32_t>(n % 100000000));
+    // The significant digits run from the first non-zero byte to the last.
+    const auto nonzero = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(digits, load_lanes128(kLanesZero))));
+    const int lead = __builtin_ctz(nonzero);
+    const int last = 31 - __builtin_clz(nonzero & 0xFFFF);
+    const int ndigits = last - lead + 1;
+    const int K = 15 - last - static_cast<int>(s.k);
+    if (K >= 0) return 0;  // integral: the integer layout, left to Grisu2
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i from_lead = _mm_add_epi8(lanes, _mm_set1_epi8(static_cast<char>(lead)));
+    // The significant digits with a point at byte `at` and those after it one
+    // byte up.
+    const auto point_at = [&](int at) {
+        const __m128i where = _mm_set1_epi8(static_cast<char>(at));
+        const __m128i point = _mm_cmpeq_epi8(lanes, where);
+        // Lanes past the point take the byte before; the point's lane selects zero.
+        const __m128i index = _mm_or_si128(_mm_add_epi8(from_lead, _mm_cmpgt_epi8(lanes, where)), point);
+        return _mm_or_si128(_mm_shuffle_epi8(digits, index), _mm_and_si128(point, load_lanes128(kLanesPoint)));
+    };
+    switch (digit_layout(ndigits, K, neg)) {
+        case DigitLayout::kFixed: {
+            const int offset = ndigits + K;
+            if (offset > 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out), point_at(offset));
+                return ndigits + 1;
+            }
+            // "0." and at most 5 zeros (see tarsel_emit_digits).
+            out[0] = '0';
+            out[1] = '.';
+            std::memcpy(out + 2, kEightZeros, 8);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 - offset), _mm_shuffle_epi8(digits, from_lead));
+            return 2 - K;
+        }
+        case DigitLayout::kExponent: {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                             ndigits > 1 ? point_at(1) : _mm_shuffle_epi8(digits, from_lead));
+            const int len = ndigits > 1 ? ndigits + 1 : 1;
+            return len + put_exponent(out + len, K + ndigits - 1);
+        }
+        default:
+            return 0;
+    }
+}
+}  // namespace tarsel_detail
+
+// Writes `d` at `dest` through Grisu2 (for short decimals, the same text by the
+// shortcut above); NaN and the infinities, which JSON cannot hold, become "null"
+// whatever their sign. Returns the length, at most 24; `dest`
 // needs room for 32 bytes (see tarsel_emit_digits).
 [[gnu::noinline]] static inline int tarsel_fpconv_dtoa(double d, char *dest) {
     using namespace tarsel_detail;
@@ -1182,13 +1359,14 @@ static inline int lay_out_shifted_digits(char *out, int ndigits, int K, bool neg
         dest[str_len] = '0';
         return str_len + 1;
     }
+    char *const out = dest + str_len;
+    if (const int n = write_short_decimal(bits & ~kSignBit, out, neg)) return str_len + n;
     // Grisu2's digits, laid out as tarsel_emit_digits lays them out, but
     // generated in place: copying them from a buffer reads back digits just
     // stored one or two at a time, which stalls every number until the stores
     // are done. A first digit of exponent -1 to -3 always goes after "0." and
     // as many zeros as that takes, whatever the digit count; any other number
     // gets one free byte before its digits, for the point after the first ones.
-    char *const out = dest + str_len;
     const auto after_zeros = [](int first) { return first >= -3 && first <= -1; };
     const auto place = [out, after_zeros](int first) {
         if (!after_zeros(first)) return out + 1;

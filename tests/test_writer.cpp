@@ -1109,20 +1109,20 @@ double sample_double(std::mt19937_64 &rng, size_t i) {
     return (r & 0x100000) ? -d : d;
 }
 
-TEST(Numbers, RandomDoublesReadBackExactly) {
-    // Ten million values in a plain build, a tenth of them under the sanitizers.
-    // The values come in fixed seeded chunks, the same whatever the number of
-    // threads that share them out.
-    const size_t count = WRITER_TEST_SANITIZED ? 1000000 : 10000000;
+// Runs number_fault over `count` samples, sample(rng, i) for i = 0 .. count - 1
+// in 64 fixed seeded chunks shared out among worker threads (the same values
+// whatever their number). Returns the first fault found, or nothing.
+template <typename Sample>
+std::string first_number_fault(size_t count, uint64_t seed, Sample sample) {
     constexpr size_t kChunks = 64;
     std::atomic<size_t> next_chunk{0};
     std::mutex lock;
     std::string first_fault;
     const auto work = [&] {
         for (size_t c; (c = next_chunk++) < kChunks;) {
-            std::mt19937_64 rng(0x5eedd0b1eull + c);
+            std::mt19937_64 rng(seed + c);
             for (size_t i = 0; i < count / kChunks; i++) {
-                const double d = sample_double(rng, i);
+                const double d = sample(rng, i);
                 std::string fault = number_fault(d);
                 if (fault.empty()) continue;
                 const std::lock_guard<std::mutex> hold(lock);
@@ -1141,7 +1141,74 @@ TEST(Numbers, RandomDoublesReadBackExactly) {
     for (unsigned t = 1; t < threads; t++) pool.emplace_back(work);
     work();
     for (auto &t : pool) t.join();
-    EXPECT_EQ(first_fault, "");
+    return first_fault;
+}
+
+TEST(Numbers, RandomDoublesReadBackExactly) {
+    // Ten million values in a plain build, a tenth of them under the sanitizers.
+    const size_t count = WRITER_TEST_SANITIZED ? 1000000 : 10000000;
+    EXPECT_EQ(first_number_fault(count, 0x5eedd0b1eull, sample_double), "");
+}
+
+// The nearest double to a decimal of 1 to 17 significant digits, over magnitudes
+// from 10^-17 to 10^17 (beyond the short-decimal range on both sides), or one or
+// two steps away from it, either sign. Shorter decimals are most of the doubles
+// written whose digits can be told in advance; their neighbours, and the 16- and
+// 17-digit ones, are not, and must give Grisu2's own digits all the same.
+double sample_decimal(std::mt19937_64 &rng, size_t i) {
+    const uint64_t r = rng();
+    const int digits = 1 + static_cast<int>(r % 17);
+    uint64_t mantissa = rng() % 100000000000000000ull;  // up to 17 digits
+    for (int d = digits; d < 17; d++) mantissa /= 10;
+    char text[48];
+    std::snprintf(text, sizeof text, "%" PRIu64 "e%d", mantissa, static_cast<int>((r >> 8) % 34) - 16 - digits);
+    double d = std::strtod(text, nullptr);
+    switch (i % 4) {
+        case 1:
+            d = std::nextafter(d, 0.0);
+            break;
+        case 2:
+            d = std::nextafter(d, HUGE_VAL);
+            break;
+        case 3:
+            d = std::nextafter(std::nextafter(d, HUGE_VAL), HUGE_VAL);
+            break;
+        default:
+            break;
+    }
+    return (r >> 63) ? -d : d;
+}
+
+TEST(Numbers, DecimalsAndTheirNeighboursMatchThePlainWriter) {
+    const size_t count = WRITER_TEST_SANITIZED ? 400000 : 4000000;
+    EXPECT_EQ(first_number_fault(count, 0xdec1a1ull, sample_decimal), "");
+    // Powers of two, whose lower neighbour is half as far as the upper one, over
+    // the short-decimal range and past it, with their neighbours.
+    for (int e = -60; e <= 70; e++) {
+        const double p = std::ldexp(1.0, e);
+        for (const double d : {p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL), -p}) {
+            ASSERT_EQ(number_fault(d), "") << d;
+        }
+    }
+}
+
+// The sixteen digits of two halves, each split into groups of four: every
+// four-digit value in every group, and random halves with the ends of the range.
+TEST(Numbers, SixteenDigitsOfTwoHalves) {
+    const auto check = [](uint32_t high, uint32_t low) {
+        char got[17] = {}, want[17];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(got), tarsel_detail::sixteen_digits(high, low));
+        std::snprintf(want, sizeof want, "%08u%08u", high, low);
+        return std::string(got, 16) == want ? "" : std::string(got, 16) + " for " + want;
+    };
+    for (uint32_t g = 0; g < 10000; g++) {
+        ASSERT_EQ(check(g * 10000 + (9999 - g), (9999 - g) * 10000 + g), "");
+    }
+    std::mt19937_64 rng(16);
+    for (int i = 0; i < 100000; i++) {
+        ASSERT_EQ(check(static_cast<uint32_t>(rng() % 100000000), static_cast<uint32_t>(rng() % 100000000)), "");
+    }
+    for (const uint32_t v : {0u, 1u, 9999u, 10000u, 99990000u, 99999999u}) ASSERT_EQ(check(v, 99999999u - v), "");
 }
 
 /* ==========================================================================
