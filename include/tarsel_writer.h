@@ -1167,25 +1167,25 @@ namespace tarsel_detail {
 // Most non-integral numbers in documents were written as short decimals, such as
 // 0.270354, and parsed into the nearest double. For such a double Grisu2's
 // digits are known in advance: if the decimal D has at most 15 significant
-// digits and lies well inside the double's rounding interval (between the
-// midpoints to its neighbours), they are D's digits.
+// digits and lies inside the double's rounding interval (between the midpoints
+// to its neighbours) by a margin, they are D's digits.
 //  - Two decimals of at most 15 significant digits lie at least 4.5 units in the
 //    last place apart (10^-15 relative against 2^-52), and the interval is one
 //    unit wide, so D is the only one in it.
 //  - Grisu2 finds the fewest digits for which a decimal lies inside its own
-//    interval, the true one give or take an error of a few 2^-64 of the value
-//    (a few thousandths of a unit; in tests its digits leave D only for a D
-//    within 0.001 units of the true interval's ends): far less than the margin
-//    of 0.05 units kept here. So it stops at D's last digit with D itself (a
-//    shorter decimal would be another one in the interval), and its rounding
-//    leaves that digit, as one step down leaves the interval.
+//    interval, the true one give or take a few 2^-64 of the value: a few
+//    thousandths of a unit (in tests its digits leave D only for a D within
+//    0.001 units of the true interval's ends), well inside the margin of 0.01
+//    units kept here. So it stops at D's last digit with D itself (a shorter
+//    decimal would be another one in the interval), and its rounding leaves that
+//    digit, as one step down leaves the interval.
 // The test is exact integer arithmetic. With a = |d| = m * 2^(e - 52) and 10^k
 // chosen from e so that a * 10^k lies in [5 * 10^13, 10^15), the product of m and
 // M = 10^k * 2^(e + 12) is a * 10^k * 2^64: its high word rounded by its low word
-// is N = D * 10^k, and the low word is how far a lies from D, in units where
-// M is one unit in the last place of a. That distance must stay below 0.45 M
-// (0.20 M for a D below a power of two, whose lower neighbour is half as
-// far). Every other value goes to Grisu2, as do magnitudes outside
+// is N = D * 10^k, and the low word is how far a lies from D, in units where M
+// is one unit in the last place of a. That distance must stay below 0.49 M
+// (0.24 M for a D below a power of two, whose lower neighbour is half as far).
+// Every other value goes to Grisu2, as do magnitudes outside
 // [2^kShortMinExp, 2^(kShortMaxExp + 1)).
 inline constexpr int kShortMinExp = -36;
 inline constexpr int kShortMaxExp = 48;
@@ -1212,7 +1212,7 @@ consteval int floor_log10_pow2(int x) {
 
 struct ShortDecimalScale {
     uint64_t scale;     // M
-    uint64_t limit[2];  // the largest distance below 0.45 M, and below 0.20 M
+    uint64_t limit[2];  // the largest distance below 0.49 M, and below 0.24 M
     uint64_t k;
 };
 struct ShortDecimalScales {
@@ -1239,8 +1239,8 @@ consteval ShortDecimalScales make_short_decimal_scales() {
         if (scale >> 62 != 0) t.exact = false;
         ShortDecimalScale &s = t.of[e - kShortMinExp];
         s.scale = static_cast<uint64_t>(scale);
-        s.limit[0] = static_cast<uint64_t>((9 * scale - 1) / 20);  // 20 * distance < 9 * M
-        s.limit[1] = static_cast<uint64_t>((4 * scale - 1) / 20);
+        s.limit[0] = static_cast<uint64_t>((49 * scale - 1) / 100);  // 100 * distance < 49 * M
+        s.limit[1] = static_cast<uint64_t>((24 * scale - 1) / 100);
         s.k = static_cast<uint64_t>(k);
     }
     return t;
