@@ -1723,6 +1723,24 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
         // whose containers hold themselves more than once would otherwise be walked
         // for an astronomical time below the depth cut-off.
         if (__builtin_expect(oom, 0)) return;
+        // A run of numbers in an array, the common case of number-heavy
+        // documents, in a loop of its own: each element is an entry of the fast
+        // path below with neither key nor other type to consider. Anything else
+        // leaves the run to that path.
+        if (!object && fast_pad && child_level < kMaxWriteDepth) {
+            while (left != 0 && curr < w.count && kEntryRoom < cap - len) {
+                const tarsel_node_t *value = &nodes[curr];
+                if (tarsel_node_type(value) != TARSEL_NUMBER) break;
+                char *out = buf + len;
+                put_prefix<kIndented>(w, out, comma, pad, nullptr);
+                out += tarsel_write_number(value->val.f64, out);
+                len = static_cast<size_t>(out - buf);
+                comma = true;
+                curr = value->next_sibling;
+                left--;
+            }
+            if (left == 0) continue;
+        }
         if (__builtin_expect(curr >= w.count, 0)) {
             sb->len = len;
             return fail_broken_link(sb);

@@ -1331,12 +1331,23 @@ TEST(Layout, DepthCutOffAtLevelThousand) {
 }
 
 TEST(Layout, BrokenLinksFailInsteadOfReadingOutside) {
-    // An array claiming two elements whose chain ends after one, an object whose key
+    // An array claiming more elements than its chain holds, an object whose key
     // has no value, and a handle past the node array: the write fails with null.
     HandDoc short_chain;
     short_chain.add(TARSEL_ARRAY, 2);
     short_chain.nodes[0].val.first_child = short_chain.add(TARSEL_NULL);
     EXPECT_TRUE(Text(tarsel_stringify(short_chain.finish())).null());
+
+    // The same with numbers, which an array writes in a run of their own.
+    HandDoc short_numbers;
+    short_numbers.add(TARSEL_ARRAY, 3);
+    short_numbers.nodes[0].val.first_child = short_numbers.add(TARSEL_NUMBER);
+    short_numbers.nodes[1].next_sibling = short_numbers.add(TARSEL_NUMBER);
+    short_numbers.nodes[1].val.f64 = 0.5;
+    short_numbers.nodes[2].val.f64 = 2;
+    for (const int indent : {0, 2}) {
+        EXPECT_TRUE(Text(tarsel_stringify_format(short_numbers.finish(), indent)).null()) << indent;
+    }
 
     HandDoc keyless;
     keyless.add(TARSEL_OBJECT, 1);
