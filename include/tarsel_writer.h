@@ -1339,8 +1339,8 @@ static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
 
 // Writes `d` at `dest` through Grisu2 (for short decimals, the same text by the
 // shortcut above); NaN and the infinities, which JSON cannot hold, become "null"
-// whatever their sign. Returns the length, at most 24; `dest`
-// needs room for 32 bytes (see tarsel_emit_digits).
+// whatever their sign. Returns the length, at most 24; `dest` needs room for 32
+// bytes (see tarsel_emit_digits).
 [[gnu::noinline]] static inline int tarsel_fpconv_dtoa(double d, char *dest) {
     using namespace tarsel_detail;
     const uint64_t bits = tarsel_get_dbits(d);
@@ -1732,7 +1732,7 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
                 const tarsel_node_t *value = &nodes[curr];
                 if (tarsel_node_type(value) != TARSEL_NUMBER) break;
                 char *out = buf + len;
-                put_prefix<kIndented>(w, out, comma, pad, nullptr);
+                put_prefix<kIndented>(w, out, comma, pad, nullptr);  // without a key it cannot fail
                 out += tarsel_write_number(value->val.f64, out);
                 len = static_cast<size_t>(out - buf);
                 comma = true;
