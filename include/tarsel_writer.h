@@ -1638,7 +1638,11 @@ struct OpenContainer {
 // compact walk is laid out best without them.
 #define TARSEL_INDENTED_LIKELY(c) (kIndented ? __builtin_expect(!!(c), 1) : !!(c))
 template <bool kIndented>
-static void write_node(const NodeWriter &w, uint32_t idx, int level) {
+static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
+    // A copy of its own: the text's stores (char, which may alias anything)
+    // would otherwise make every use of a field read it again through the
+    // reference.
+    const NodeWriter w = writer;
     tarsel_strbuf_t *sb = w.sb;
     const tarsel_node_t *nodes = w.nodes;
     const tarsel_node_t *root = &nodes[idx];
@@ -1656,13 +1660,15 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
     bool comma = false;
     int child_level = level + 1;
     tarsel_strbuf_append_c(sb, object ? '{' : '[');
-    // What depends on the level only, for the entries of the current container.
+    // What depends on the level only, for the entries of the current container:
+    // their padding, and whether they may take the in-place path (padding of at
+    // most 64, and above the cut-off, whose entries are written as null).
     int pad = 0;
-    bool fast_pad = true;
+    bool fast = true;
     const auto set_level = [&] {
         const long long wide_pad = kIndented ? static_cast<long long>(w.indent) * child_level : 0;
-        fast_pad = wide_pad <= 64;
-        pad = fast_pad ? static_cast<int>(wide_pad) : 0;
+        pad = wide_pad <= 64 ? static_cast<int>(wide_pad) : 0;
+        fast = wide_pad <= 64 && child_level < kMaxWriteDepth;
     };
     set_level();
     // The non-empty container `value` becomes the current one; the current one
@@ -1676,16 +1682,21 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
         child_level++;
         set_level();
     };
+    // After a refused growth nothing more is kept, so the walk stops at once:
+    // a document whose containers hold themselves more than once would
+    // otherwise be walked for an astronomical time below the depth cut-off. The
+    // flag can only change in the calls that touch the buffer, so it is tested
+    // after them.
+    if (sb->oom) return;
     char *buf = sb->buf;
     size_t len = sb->len;
     size_t cap = sb->cap;
-    bool oom = sb->oom;
     for (;;) {
         if (left == 0) {
             // The container is complete: its closing line and bracket, then back
             // to the one holding it. With room for an entry neither append could
             // grow the buffer, so they are stores in place, as for the entries.
-            if (!oom && fast_pad && kEntryRoom < cap - len) {
+            if (fast && kEntryRoom < cap - len) {
                 char *out = buf + len;
                 if (kIndented) {
                     out[0] = '\n';
@@ -1704,11 +1715,10 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
                 sb->len = len;
                 if (kIndented) tarsel_strbuf_indent(sb, w.indent, child_level - 1);
                 tarsel_strbuf_append_c(sb, object ? '}' : ']');
-                if (depth == 0) return;
+                if (depth == 0 || sb->oom) return;
                 buf = sb->buf;
                 len = sb->len;
                 cap = sb->cap;
-                oom = sb->oom;
             }
             const OpenContainer &up = stack[--depth];
             curr = up.next;
@@ -1719,15 +1729,11 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
             set_level();
             continue;
         }
-        // After a refused growth nothing more is kept, so stop walking: a document
-        // whose containers hold themselves more than once would otherwise be walked
-        // for an astronomical time below the depth cut-off.
-        if (__builtin_expect(oom, 0)) return;
         // A run of numbers in an array, the common case of number-heavy
         // documents, in a loop of its own: each element is an entry of the fast
         // path below with neither key nor other type to consider. Anything else
         // leaves the run to that path.
-        if (!object && fast_pad && child_level < kMaxWriteDepth) {
+        if (!object && fast) {
             while (left != 0 && curr < w.count && kEntryRoom < cap - len) {
                 const tarsel_node_t *value = &nodes[curr];
                 if (tarsel_node_type(value) != TARSEL_NUMBER) break;
@@ -1759,39 +1765,36 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
         left--;
         const bool had_comma = comma;
         comma = true;
-        const bool below_cut_off = child_level < kMaxWriteDepth;
-        if (TARSEL_INDENTED_LIKELY(fast_pad && kEntryRoom < cap - len)) {  // has_room: oom is false here
+        if (TARSEL_INDENTED_LIKELY(fast && kEntryRoom < cap - len)) {  // has_room: oom is false here
             char *const start = buf + len;
             char *out = start;
             if (TARSEL_INDENTED_LIKELY(put_prefix<kIndented>(w, out, had_comma, pad, key))) {
-                if (TARSEL_INDENTED_LIKELY(below_cut_off)) {
-                    if (TARSEL_INDENTED_LIKELY(put_scalar(w, out, value))) {
-                        len += static_cast<size_t>(out - start);
+                if (TARSEL_INDENTED_LIKELY(put_scalar(w, out, value))) {
+                    len += static_cast<size_t>(out - start);
+                    continue;
+                }
+                const tarsel_type_t type = tarsel_node_type(value);
+                if (type == TARSEL_ARRAY || type == TARSEL_OBJECT) {
+                    // Not empty (put_scalar writes those): its opening bracket
+                    // in place too, and it becomes the current container.
+                    *out++ = type == TARSEL_OBJECT ? '{' : '[';
+                    len += static_cast<size_t>(out - start);
+                    enter(value);
+                    continue;
+                }
+                // A string longer than 32 bytes: tested and copied in place
+                // when the block has room for it whole (no append of it could
+                // grow the buffer then); clean, it is done.
+                const uint32_t slen = tarsel_node_length(value);
+                if (type == TARSEL_STRING && slen > 32) {
+                    const size_t at = len + static_cast<size_t>(out - start);
+                    if (size_t{slen} + 2 < cap - at && quote_long_clean(out, value->val.str, slen) == slen) {
+                        len = at + slen + 2;
                         continue;
-                    }
-                    const tarsel_type_t type = tarsel_node_type(value);
-                    if (type == TARSEL_ARRAY || type == TARSEL_OBJECT) {
-                        // Not empty (put_scalar writes those): its opening bracket
-                        // in place too, and it becomes the current container.
-                        *out++ = type == TARSEL_OBJECT ? '{' : '[';
-                        len += static_cast<size_t>(out - start);
-                        enter(value);
-                        continue;
-                    }
-                    // A string longer than 32 bytes: tested and copied in place
-                    // when the block has room for it whole (no append of it could
-                    // grow the buffer then); clean, it is done.
-                    const uint32_t slen = tarsel_node_length(value);
-                    if (type == TARSEL_STRING && slen > 32) {
-                        const size_t at = len + static_cast<size_t>(out - start);
-                        if (size_t{slen} + 2 < cap - at && quote_long_clean(out, value->val.str, slen) == slen) {
-                            len = at + slen + 2;
-                            continue;
-                        }
                     }
                 }
-                // A long or escaped string, or the cut-off: the separator and key
-                // are done, the value goes the usual way.
+                // A long or escaped string: the separator and key are done, the
+                // value goes the usual way.
                 len += static_cast<size_t>(out - start);
             } else {
                 sb->len = len;
@@ -1806,7 +1809,7 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
         // The value by the appends.
         sb->len = len;
         const tarsel_type_t type = tarsel_node_type(value);
-        if (!below_cut_off) {
+        if (child_level >= kMaxWriteDepth) {
             tarsel_strbuf_append(sb, "null", 4);
         } else if (type != TARSEL_ARRAY && type != TARSEL_OBJECT) {
             write_scalar(sb, value);
@@ -1817,10 +1820,10 @@ static void write_node(const NodeWriter &w, uint32_t idx, int level) {
             tarsel_strbuf_append_c(sb, type == TARSEL_OBJECT ? '{' : '[');
             enter(value);
         }
+        if (sb->oom) return;
         buf = sb->buf;
         len = sb->len;
         cap = sb->cap;
-        oom = sb->oom;
     }
 }
 #undef TARSEL_INDENTED_LIKELY

@@ -1328,6 +1328,9 @@ TEST(Layout, DepthCutOffAtLevelThousand) {
     // The deepest document the parser accepts: its innermost number is 1000 levels down.
     const std::string thousand = std::string(1000, '[') + "1" + std::string(1000, ']');
     EXPECT_EQ(rewrite(thousand), std::string(1000, '[') + "null" + std::string(1000, ']'));
+    // Members at the cut-off keep their keys; every value there is null.
+    const std::string members = std::string(999, '[') + R"({"k":1,"s":"x","t":true})" + std::string(999, ']');
+    EXPECT_EQ(rewrite(members), std::string(999, '[') + R"({"k":null,"s":null,"t":null})" + std::string(999, ']'));
 }
 
 TEST(Layout, BrokenLinksFailInsteadOfReadingOutside) {
