@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -1656,23 +1657,24 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         return;
     }
     OpenContainer stack[kMaxWriteDepth];
-    int depth = 0;  // open containers besides the current one
-    // The current container: its entries are at `child_level`.
+    // Open containers besides the current one, whose entries are at level
+    // first_level + depth.
+    int depth = 0;
+    const int first_level = level + 1;
+    // The current container.
     bool object = tarsel_node_type(root) == TARSEL_OBJECT;
     uint32_t curr = root->val.first_child;
     uint32_t left = tarsel_node_length(root);
     bool comma = false;
-    int child_level = level + 1;
     tarsel_strbuf_append_c(sb, object ? '{' : '[');
-    // What depends on the level only, for the entries of the current container:
-    // their padding, and whether they may take the in-place path (padding of at
-    // most 64, and above the cut-off, whose entries are written as null).
+    // Entries may take the in-place path while depth <= fast_depth: above the
+    // cut-off (whose entries are written as null), and in indented mode with a
+    // padding of at most 64 spaces, `pad`.
+    const int last_fast_level = kIndented ? std::min(kMaxWriteDepth - 1, 64 / w.indent) : kMaxWriteDepth - 1;
+    const int fast_depth = last_fast_level - first_level;
     int pad = 0;
-    bool fast = true;
     const auto set_level = [&] {
-        const long long wide_pad = kIndented ? static_cast<long long>(w.indent) * child_level : 0;
-        pad = wide_pad <= 64 ? static_cast<int>(wide_pad) : 0;
-        fast = wide_pad <= 64 && child_level < kMaxWriteDepth;
+        if (kIndented) pad = depth <= fast_depth ? w.indent * (first_level + depth) : 0;
     };
     set_level();
     // The non-empty container `value` becomes the current one; the current one
@@ -1683,7 +1685,6 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         curr = value->val.first_child;
         left = tarsel_node_length(value);
         comma = false;
-        child_level++;
         set_level();
     };
     // After a refused growth nothing more is kept, so the walk stops at once:
@@ -1705,7 +1706,7 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
             // The container is complete: its closing line and bracket, then back
             // to the one holding it. With room for an entry neither append could
             // grow the buffer, so they are stores in place, as for the entries.
-            if (fast && kEntryRoom < static_cast<size_t>(end - pos)) {
+            if (depth <= fast_depth && kEntryRoom < static_cast<size_t>(end - pos)) {
                 char *out = pos;
                 if (kIndented) {
                     out[0] = '\n';
@@ -1719,7 +1720,7 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
                 if (depth == 0) return store_len();
             } else {
                 store_len();
-                if (kIndented) tarsel_strbuf_indent(sb, w.indent, child_level - 1);
+                if (kIndented) tarsel_strbuf_indent(sb, w.indent, first_level + depth - 1);
                 tarsel_strbuf_append_c(sb, object ? '}' : ']');
                 if (depth == 0 || sb->oom) return;
                 reload();
@@ -1729,7 +1730,6 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
             left = up.left;
             object = up.object;
             comma = true;
-            child_level--;
             set_level();
             continue;
         }
@@ -1737,7 +1737,7 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         // documents, in a loop of its own: each element is an entry of the fast
         // path below with neither key nor other type to consider. Anything else
         // leaves the run to that path.
-        if (!object && fast) {
+        if (!object && depth <= fast_depth) {
             while (left != 0 && curr < w.count && kEntryRoom < static_cast<size_t>(end - pos)) {
                 const tarsel_node_t *value = &nodes[curr];
                 if (tarsel_node_type(value) != TARSEL_NUMBER) break;
@@ -1768,7 +1768,7 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         left--;
         const bool had_comma = comma;
         comma = true;
-        if (TARSEL_INDENTED_LIKELY(fast &&
+        if (TARSEL_INDENTED_LIKELY(depth <= fast_depth &&
                                    kEntryRoom < static_cast<size_t>(end - pos))) {  // has_room: oom is false here
             char *out = pos;
             if (TARSEL_INDENTED_LIKELY(put_prefix<kIndented>(w, out, had_comma, pad, key))) {
@@ -1802,15 +1802,15 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
                 store_len();
             } else {
                 store_len();
-                write_prefix<kIndented>(sb, had_comma, w.indent, child_level, key);
+                write_prefix<kIndented>(sb, had_comma, w.indent, first_level + depth, key);
             }
         } else {
             store_len();
-            write_prefix<kIndented>(sb, had_comma, w.indent, child_level, key);
+            write_prefix<kIndented>(sb, had_comma, w.indent, first_level + depth, key);
         }
         // The value by the appends.
         const tarsel_type_t type = tarsel_node_type(value);
-        if (child_level >= kMaxWriteDepth) {
+        if (first_level + depth >= kMaxWriteDepth) {
             tarsel_strbuf_append(sb, "null", 4);
         } else if (type != TARSEL_ARRAY && type != TARSEL_OBJECT) {
             write_scalar(sb, value);

@@ -1308,6 +1308,23 @@ HandDoc nested_arrays(int depth) {
     return h;
 }
 
+// Padding grows past the 64 spaces that one in-place store covers a few levels
+// down: every line, below and beyond that point, opening and closing, is padded
+// exactly.
+TEST(Layout, PaddingBeyondSixtyFourSpaces) {
+    HandDoc deep = nested_arrays(12);
+    deep.finish();
+    for (const int indent : {1, 7, 21, 32, 33, 64, 65}) {
+        std::string expected;
+        for (int level = 0; level < 12; level++)
+            expected.append("[\n").append(static_cast<size_t>(indent * (level + 1)), ' ');
+        expected += "1";
+        for (int level = 11; level >= 0; level--)
+            expected.append(1, '\n').append(static_cast<size_t>(indent * level), ' ').append("]");
+        EXPECT_EQ(write(&deep.doc, indent), expected) << indent;
+    }
+}
+
 TEST(Layout, DepthCutOffAtLevelThousand) {
     HandDoc deep = nested_arrays(1001);
     const std::string compact = write(deep.finish());
