@@ -1693,20 +1693,24 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
     // flag can only change in the calls that touch the buffer, so it is tested
     // after them.
     if (sb->oom) return;
-    // The end of the text and of its block: the room left is their distance.
-    char *pos = sb->buf + sb->len;
-    char *end = sb->buf + sb->cap;
+    // The end of the text, and the address below which it leaves more than
+    // kEntryRoom bytes of its block (0 when the block is no larger than that):
+    // an entry may be stored in place while pos < room_end.
+    char *pos;
+    uintptr_t room_end;
     const auto store_len = [&] { sb->len = static_cast<size_t>(pos - sb->buf); };
     const auto reload = [&] {
         pos = sb->buf + sb->len;
-        end = sb->buf + sb->cap;
+        room_end = sb->cap > kEntryRoom ? reinterpret_cast<uintptr_t>(sb->buf) + (sb->cap - kEntryRoom) : 0;
     };
+    reload();
+    const auto has_room = [&] { return reinterpret_cast<uintptr_t>(pos) < room_end; };
     for (;;) {
         if (left == 0) {
             // The container is complete: its closing line and bracket, then back
             // to the one holding it. With room for an entry neither append could
             // grow the buffer, so they are stores in place, as for the entries.
-            if (depth <= fast_depth && kEntryRoom < static_cast<size_t>(end - pos)) {
+            if (depth <= fast_depth && has_room()) {
                 char *out = pos;
                 if (kIndented) {
                     out[0] = '\n';
@@ -1738,7 +1742,7 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         // path below with neither key nor other type to consider. Anything else
         // leaves the run to that path.
         if (!object && depth <= fast_depth) {
-            while (left != 0 && curr < w.count && kEntryRoom < static_cast<size_t>(end - pos)) {
+            while (left != 0 && curr < w.count && has_room()) {
                 const tarsel_node_t *value = &nodes[curr];
                 if (tarsel_node_type(value) != TARSEL_NUMBER) break;
                 char *out = pos;
@@ -1768,8 +1772,7 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         left--;
         const bool had_comma = comma;
         comma = true;
-        if (TARSEL_INDENTED_LIKELY(depth <= fast_depth &&
-                                   kEntryRoom < static_cast<size_t>(end - pos))) {  // has_room: oom is false here
+        if (TARSEL_INDENTED_LIKELY(depth <= fast_depth && has_room())) {
             char *out = pos;
             if (TARSEL_INDENTED_LIKELY(put_prefix<kIndented>(w, out, had_comma, pad, key))) {
                 if (TARSEL_INDENTED_LIKELY(put_scalar(w, out, value))) {
@@ -1786,11 +1789,12 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
                     continue;
                 }
                 // A string longer than 32 bytes: tested and copied in place
-                // when the block has room for it whole (no append of it could
-                // grow the buffer then); clean, it is done.
+                // when the block (which ends at room_end + kEntryRoom here) has
+                // room for it whole (no append of it could grow the buffer
+                // then); clean, it is done.
                 const uint32_t slen = tarsel_node_length(value);
                 if (type == TARSEL_STRING && slen > 32) {
-                    if (size_t{slen} + 2 < static_cast<size_t>(end - out) &&
+                    if (size_t{slen} + 2 < room_end + kEntryRoom - reinterpret_cast<uintptr_t>(out) &&
                         quote_long_clean(out, value->val.str, slen) == slen) {
                         pos = out + slen + 2;
                         continue;
