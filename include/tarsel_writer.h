@@ -1616,13 +1616,6 @@ static inline void write_prefix(tarsel_strbuf_t *sb, bool comma, int indent, int
     if (kIndented) tarsel_strbuf_append_c(sb, ' ');
 }
 
-// One container of the walk whose entries are not all written yet.
-struct OpenContainer {
-    uint32_t next;  // the node of its next entry (the key, in an object)
-    uint32_t left;  // entries still to write
-    bool object;
-};
-
 // The node `idx` (inside the node array) at `level` (below the cut-off).
 //
 // The walk keeps its own stack of open containers instead of recursing, so
@@ -1656,7 +1649,14 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         tarsel_strbuf_append(sb, tarsel_node_type(root) == TARSEL_OBJECT ? "{}" : "[]", 2);
         return;
     }
-    OpenContainer stack[kMaxWriteDepth];
+    // The stack of containers whose entries are not all written yet: the node
+    // of each one's next entry (the key, in an object), the entries it has
+    // still to write, and its kind. Three arrays rather than one of records,
+    // whose stores the compiler would assemble in vector registers on every
+    // entry.
+    uint32_t stack_next[kMaxWriteDepth];
+    uint32_t stack_left[kMaxWriteDepth];
+    bool stack_object[kMaxWriteDepth];
     // Open containers besides the current one, whose entries are at level
     // first_level + depth.
     int depth = 0;
@@ -1680,7 +1680,10 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
     // The non-empty container `value` becomes the current one; the current one
     // waits on the stack.
     const auto enter = [&](const tarsel_node_t *value) {
-        stack[depth++] = OpenContainer{curr, left, object};
+        stack_next[depth] = curr;
+        stack_left[depth] = left;
+        stack_object[depth] = object;
+        depth++;
         object = tarsel_node_type(value) == TARSEL_OBJECT;
         curr = value->val.first_child;
         left = tarsel_node_length(value);
@@ -1729,10 +1732,10 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
                 if (depth == 0 || sb->oom) return;
                 reload();
             }
-            const OpenContainer &up = stack[--depth];
-            curr = up.next;
-            left = up.left;
-            object = up.object;
+            depth--;
+            curr = stack_next[depth];
+            left = stack_left[depth];
+            object = stack_object[depth];
             comma = true;
             set_level();
             continue;
