@@ -1667,16 +1667,38 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
     uint32_t left = tarsel_node_length(root);
     bool comma = false;
     tarsel_strbuf_append_c(sb, object ? '{' : '[');
+    // After a refused growth nothing more is kept, so the walk stops at once:
+    // a document whose containers hold themselves more than once would
+    // otherwise be walked for an astronomical time below the depth cut-off. The
+    // flag can only change in the calls that touch the buffer, so it is tested
+    // after them.
+    if (sb->oom) return;
+    // The end of the text, and the address below which it leaves more than
+    // kEntryRoom bytes of its block (0 when the block is no larger than that).
+    char *pos;
+    uintptr_t block_room_end;
     // Entries may take the in-place path while depth <= fast_depth: above the
     // cut-off (whose entries are written as null), and in indented mode with a
-    // padding of at most 64 spaces, `pad`.
+    // padding of at most 64 spaces, `pad`. Both tests are one: an entry is
+    // stored in place while pos < room_end, which is block_room_end at such a
+    // depth and 0 below it.
     const int last_fast_level = kIndented ? std::min(kMaxWriteDepth - 1, 64 / w.indent) : kMaxWriteDepth - 1;
     const int fast_depth = last_fast_level - first_level;
     int pad = 0;
+    uintptr_t room_end;
     const auto set_level = [&] {
-        if (kIndented) pad = depth <= fast_depth ? w.indent * (first_level + depth) : 0;
+        const bool fast = depth <= fast_depth;
+        if (kIndented) pad = fast ? w.indent * (first_level + depth) : 0;
+        room_end = fast ? block_room_end : 0;
     };
-    set_level();
+    const auto store_len = [&] { sb->len = static_cast<size_t>(pos - sb->buf); };
+    const auto reload = [&] {
+        pos = sb->buf + sb->len;
+        block_room_end = sb->cap > kEntryRoom ? reinterpret_cast<uintptr_t>(sb->buf) + (sb->cap - kEntryRoom) : 0;
+        set_level();
+    };
+    reload();
+    const auto in_place = [&] { return reinterpret_cast<uintptr_t>(pos) < room_end; };
     // The non-empty container `value` becomes the current one; the current one
     // waits on the stack.
     const auto enter = [&](const tarsel_node_t *value) {
@@ -1690,30 +1712,12 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         comma = false;
         set_level();
     };
-    // After a refused growth nothing more is kept, so the walk stops at once:
-    // a document whose containers hold themselves more than once would
-    // otherwise be walked for an astronomical time below the depth cut-off. The
-    // flag can only change in the calls that touch the buffer, so it is tested
-    // after them.
-    if (sb->oom) return;
-    // The end of the text, and the address below which it leaves more than
-    // kEntryRoom bytes of its block (0 when the block is no larger than that):
-    // an entry may be stored in place while pos < room_end.
-    char *pos;
-    uintptr_t room_end;
-    const auto store_len = [&] { sb->len = static_cast<size_t>(pos - sb->buf); };
-    const auto reload = [&] {
-        pos = sb->buf + sb->len;
-        room_end = sb->cap > kEntryRoom ? reinterpret_cast<uintptr_t>(sb->buf) + (sb->cap - kEntryRoom) : 0;
-    };
-    reload();
-    const auto has_room = [&] { return reinterpret_cast<uintptr_t>(pos) < room_end; };
     for (;;) {
         if (left == 0) {
             // The container is complete: its closing line and bracket, then back
             // to the one holding it. With room for an entry neither append could
             // grow the buffer, so they are stores in place, as for the entries.
-            if (depth <= fast_depth && has_room()) {
+            if (in_place()) {
                 char *out = pos;
                 if (kIndented) {
                     out[0] = '\n';
@@ -1744,8 +1748,8 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         // documents, in a loop of its own: each element is an entry of the fast
         // path below with neither key nor other type to consider. Anything else
         // leaves the run to that path.
-        if (!object && depth <= fast_depth) {
-            while (left != 0 && curr < w.count && has_room()) {
+        if (!object) {
+            while (left != 0 && curr < w.count && in_place()) {
                 const tarsel_node_t *value = &nodes[curr];
                 if (tarsel_node_type(value) != TARSEL_NUMBER) break;
                 char *out = pos;
@@ -1775,7 +1779,7 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         left--;
         const bool had_comma = comma;
         comma = true;
-        if (TARSEL_INDENTED_LIKELY(depth <= fast_depth && has_room())) {
+        if (TARSEL_INDENTED_LIKELY(in_place())) {
             char *out = pos;
             if (TARSEL_INDENTED_LIKELY(put_prefix<kIndented>(w, out, had_comma, pad, key))) {
                 if (TARSEL_INDENTED_LIKELY(put_scalar(w, out, value))) {
