@@ -1454,20 +1454,21 @@ struct NodeWriter {
     const tarsel_node_t *nodes;
     size_t count;
     int indent;
-    // Strings starting at an address in [wide_lo, wide_hi] lie in the source text
-    // with at least 32 of its bytes from their start, so 32 bytes may be read
-    // there whatever their length (see quote_wide_clean). Empty when wide_lo > wide_hi.
+    // Strings starting at one of the wide_count addresses from wide_lo on lie in
+    // the source text with at least 32 of its bytes from their start, so 32 bytes
+    // may be read there whatever their length (see quote_wide_clean). One
+    // unsigned comparison tests an address: at - wide_lo < wide_count.
     uintptr_t wide_lo;
-    uintptr_t wide_hi;
+    uintptr_t wide_count;
 };
 
-// The range of NodeWriter::wide_lo .. wide_hi for a document's source text.
-static inline void wide_read_range(const tarsel_doc_t *doc, uintptr_t *lo, uintptr_t *hi) {
-    *lo = 1;
-    *hi = 0;
+// NodeWriter::wide_lo and wide_count for a document's source text.
+static inline void wide_read_range(const tarsel_doc_t *doc, uintptr_t *lo, uintptr_t *count) {
+    *lo = 0;
+    *count = 0;
     if (!doc->original_json || doc->json_len < 32) return;
     *lo = reinterpret_cast<uintptr_t>(doc->original_json);
-    *hi = *lo + (doc->json_len - 32);
+    *count = doc->json_len - 31;
 }
 
 // A string of 1 to 32 bytes at `str`, from which 32 bytes may be read: when none
@@ -1490,7 +1491,7 @@ static inline bool quote_wide_clean(char *out, const char *str, uint32_t len) {
 // quote_wide_clean when the string allows the wide read, else quote_short_clean.
 static inline bool quote_clean(const NodeWriter &w, char *out, const char *str, uint32_t len) {
     const auto at = reinterpret_cast<uintptr_t>(str);
-    if (at >= w.wide_lo && at <= w.wide_hi) return quote_wide_clean(out, str, len);
+    if (at - w.wide_lo < w.wide_count) return quote_wide_clean(out, str, len);
     return quote_short_clean(out, str, len);
 }
 
@@ -1852,8 +1853,8 @@ static inline void tarsel_stringify_node(tarsel_strbuf_t *sb, tarsel_val_t val, 
         return;
     }
     if (val.node_idx >= val.doc->node_count) return fail_broken_link(sb);
-    NodeWriter w{sb, val.doc->nodes, val.doc->node_count, indent, 1, 0};
-    wide_read_range(val.doc, &w.wide_lo, &w.wide_hi);
+    NodeWriter w{sb, val.doc->nodes, val.doc->node_count, indent, 0, 0};
+    wide_read_range(val.doc, &w.wide_lo, &w.wide_count);
     if (indent > 0) {
         write_node<true>(w, val.node_idx, level);
     } else {

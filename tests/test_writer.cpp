@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -1659,6 +1660,8 @@ TEST(Layout, StringsAnywhereInTheSourceTextMatchReference) {
     // a random slice of a text filled afterwards with every kind of byte: slices
     // of all lengths, near the start and right at the end of the text, where the
     // wide read is not allowed. The parsed text was only needed for the layout.
+    // It lies in a block of its own size, so that a read past its end is one
+    // past the block (which AddressSanitizer reports).
     std::mt19937_64 rng(8080);
     const auto pick = [&rng]() -> char {
         const unsigned roll = rng() % 12;
@@ -1674,9 +1677,12 @@ TEST(Layout, StringsAnywhereInTheSourceTextMatchReference) {
         for (int i = 0; i < members; i++) text += i ? ",\"k\":\"v\"" : "\"k\":\"v\"";
         text += "}";
         text.append(rng() % 80, ' ');  // texts from 8 bytes up
-        tarsel_doc_t *doc = tarsel_parse(text.data(), text.size());
+        const auto block = std::make_unique<char[]>(text.size());
+        std::memcpy(block.get(), text.data(), text.size());
+        tarsel_doc_t *doc = tarsel_parse(block.get(), text.size());
         ASSERT_TRUE(doc && doc->is_valid) << text;
         for (auto &ch : text) ch = pick();
+        std::memcpy(block.get(), text.data(), text.size());
         std::string compact = "{", indented = "{";
         uint32_t curr = doc->nodes[doc->root.node_idx].val.first_child;
         for (int i = 0; i < members; i++) {
@@ -1686,7 +1692,7 @@ TEST(Layout, StringsAnywhereInTheSourceTextMatchReference) {
                 const size_t len = std::min<size_t>(rng() % 41, text.size());
                 const size_t room = text.size() - len;
                 const size_t off = rng() % 2 ? room - std::min<size_t>(room, rng() % 8) : rng() % (room + 1);
-                n.val.str = text.data() + off;
+                n.val.str = block.get() + off;
                 tarsel_node_set_type_len(&n, TARSEL_STRING, static_cast<uint32_t>(len));
                 part = reference_escape(std::string_view(text.data() + off, len));
                 curr = n.next_sibling;
