@@ -1679,10 +1679,10 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
     char *pos;
     uintptr_t block_room_end;
     // Entries may take the in-place path while depth <= fast_depth: above the
-    // cut-off (whose entries are written as null), and in indented mode with a
-    // padding of at most 64 spaces, `pad`. Both tests are one: an entry is
-    // stored in place while pos < room_end, which is block_room_end at such a
-    // depth and 0 below it.
+    // cut-off (whose entries are written as null), and in indented mode (where
+    // w.indent > 0) with a padding of at most 64 spaces, `pad`. Both tests are
+    // one: an entry is stored in place while pos < room_end, which is
+    // block_room_end at such a depth and 0 below it.
     const int last_fast_level = kIndented ? std::min(kMaxWriteDepth - 1, 64 / w.indent) : kMaxWriteDepth - 1;
     const int fast_depth = last_fast_level - first_level;
     int pad = 0;
