@@ -1342,6 +1342,31 @@ static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
 // shortcut above); NaN and the infinities, which JSON cannot hold, become "null"
 // whatever their sign. Returns the length, at most 24; `dest` needs room for 32
 // bytes (see tarsel_emit_digits).
+namespace tarsel_detail {
+// tarsel_fpconv_dtoa past the short decimals: `out` follows the sign, if any
+// (str_len bytes at dest).
+[[gnu::noinline]] static int grisu2_layout(double d, char *out, int str_len, bool neg) {
+    // Grisu2's digits, laid out as tarsel_emit_digits lays them out, but
+    // generated in place: copying them from a buffer reads back digits just
+    // stored one or two at a time, which stalls every number until the stores
+    // are done. A first digit of exponent -1 to -3 always goes after "0." and
+    // as many zeros as that takes, whatever the digit count; any other number
+    // gets one free byte before its digits, for the point after the first ones.
+    const auto after_zeros = [](int first) { return first >= -3 && first <= -1; };
+    const auto place = [out, after_zeros](int first) {
+        if (!after_zeros(first)) return out + 1;
+        std::memcpy(out, "0.00", 4);
+        return out + 1 - first;
+    };
+    int K = 0;
+    const int ndigits = grisu2_at(d, place, &K);
+    if (after_zeros(K + ndigits - 1)) return str_len + 2 - K;
+    return str_len + lay_out_shifted_digits(out, ndigits, K, neg);
+}
+}  // namespace tarsel_detail
+
+// Grisu2 in a function of its own, so that the short decimals (see
+// write_short_decimal) run without saving the registers it needs.
 [[gnu::noinline]] static inline int tarsel_fpconv_dtoa(double d, char *dest) {
     using namespace tarsel_detail;
     const uint64_t bits = tarsel_get_dbits(d);
@@ -1362,22 +1387,7 @@ static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
     }
     char *const out = dest + str_len;
     if (const int n = write_short_decimal(bits & ~kSignBit, out, neg)) return str_len + n;
-    // Grisu2's digits, laid out as tarsel_emit_digits lays them out, but
-    // generated in place: copying them from a buffer reads back digits just
-    // stored one or two at a time, which stalls every number until the stores
-    // are done. A first digit of exponent -1 to -3 always goes after "0." and
-    // as many zeros as that takes, whatever the digit count; any other number
-    // gets one free byte before its digits, for the point after the first ones.
-    const auto after_zeros = [](int first) { return first >= -3 && first <= -1; };
-    const auto place = [out, after_zeros](int first) {
-        if (!after_zeros(first)) return out + 1;
-        std::memcpy(out, "0.00", 4);
-        return out + 1 - first;
-    };
-    int K = 0;
-    const int ndigits = grisu2_at(d, place, &K);
-    if (after_zeros(K + ndigits - 1)) return str_len + 2 - K;
-    return str_len + lay_out_shifted_digits(out, ndigits, K, neg);
+    return grisu2_layout(d, out, str_len, neg);
 }
 
 // Writes a number node's value at `dest` (room for 32 bytes) as serialisation
