@@ -602,17 +602,42 @@ static inline void write_digits_forward(char *out, uint32_t n, int count) {
             return write_lead_and_pairs<4>(out, n, count);
     }
 }
+// The sixteen decimal digits of high * 10^8 + low (both below 10^8), leading
+// zeros included, as ASCII bytes in order. Each half splits into two groups of
+// four digits; each group, spread over four 16-bit lanes, gives its 1-, 2-, 3-
+// and 4-digit prefixes by multiplication (v * 8389 >> 23 is v / 1000 for
+// v < 10^4, and likewise 5243 >> 19 for 100, 13108 >> 17 for 10), and a prefix
+// less ten times the one before it is a digit.
+static inline __m128i sixteen_digits(uint32_t high, uint32_t low) {
+    const __m128i halves = _mm_set_epi64x(low, high);
+    const __m128i upper = _mm_srli_epi64(_mm_mul_epu32(halves, _mm_set1_epi64x(0xD1B71759)), 45);  // / 10^4
+    const __m128i lower = _mm_sub_epi32(halves, _mm_mul_epu32(upper, _mm_set1_epi64x(10000)));
+    // The four groups times 4 as 32-bit lanes, each spread over four 16-bit lanes.
+    const __m128i groups = _mm_slli_epi32(_mm_or_si128(upper, _mm_slli_epi64(lower, 32)), 2);
+    const __m256i spread = _mm256_shuffle_epi8(
+        _mm256_broadcastsi128_si256(groups), _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5,  //
+                                                              8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13));
+    const __m256i divide = _mm256_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768,  //
+                                             8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
+    const __m256i shift = _mm256_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768,  //
+                                            1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768);
+    const __m256i prefixes = _mm256_mulhi_epu16(_mm256_mulhi_epu16(spread, divide), shift);
+    const __m256i digits =
+        _mm256_sub_epi16(prefixes, _mm256_slli_epi64(_mm256_mullo_epi16(prefixes, _mm256_set1_epi16(10)), 16));
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(digits), _mm256_extracti128_si256(digits, 1));
+    return _mm_add_epi8(bytes, load_lanes128(kLanesZero));
+}
+
 }  // namespace tarsel_detail
 
 // Writes `val` in decimal (no leading zeros, no plus sign) at `buf`; returns the
-// byte count, at most 20. The digit count comes first; a magnitude of 32 bits
-// then goes out from its first digit by multiplications alone, a wider one two
-// digits per division by 100 from its last.
+// byte count, at most 20, and stores nothing past buf[19]. One or two digits go
+// out at once; otherwise the digit count comes first. Up to eight digits go out
+// from the first by multiplications alone; nine to sixteen from vector lanes, all
+// sixteen at once with the leading zeros shifted out (bytes past the count are
+// stored too, within the 17 from buf); more, two per division by 100 from the
+// last.
 static inline int tarsel_write_i64(char *buf, int64_t val) {
-    if (val == 0) {
-        buf[0] = '0';
-        return 1;
-    }
     int sign = 0;
     uint64_t mag = static_cast<uint64_t>(val);
     if (val < 0) {
@@ -620,12 +645,25 @@ static inline int tarsel_write_i64(char *buf, int64_t val) {
         sign = 1;
         mag = 0 - mag;  // unsigned, so INT64_MIN has a magnitude too
     }
+    if (mag < 100) {
+        if (mag < 10) {
+            buf[sign] = static_cast<char>('0' + mag);
+            return sign + 1;
+        }
+        std::memcpy(buf + sign, tarsel_digit_table + 2 * mag, 2);
+        return sign + 2;
+    }
     // floor(log10) from the bit length (1233 / 4096 ~ log10 2), corrected once.
     int digits = ((64 - __builtin_clzll(mag)) * 1233) >> 12;
     if (digits < 20 && mag >= tarsel_tens[19 - digits]) digits++;
-    if (digits == 0) digits = 1;
-    if (mag <= UINT32_MAX) {
+    if (digits <= 8) {
         tarsel_detail::write_digits_forward(buf + sign, static_cast<uint32_t>(mag), digits);
+    } else if (digits <= 16) {
+        const __m128i all = tarsel_detail::sixteen_digits(static_cast<uint32_t>(mag / 100000000u),
+                                                          static_cast<uint32_t>(mag % 100000000u));
+        const __m128i from_lead = _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm_set1_epi8(static_cast<char>(16 - digits)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + sign), _mm_shuffle_epi8(all, from_lead));
     } else {
         tarsel_detail::write_digits_backwards(buf + sign + digits, mag);
     }
@@ -1248,32 +1286,6 @@ consteval ShortDecimalScales make_short_decimal_scales() {
 }
 inline constexpr ShortDecimalScales kShortDecimal = make_short_decimal_scales();
 static_assert(kShortDecimal.exact);
-
-// The sixteen decimal digits of high * 10^8 + low (both below 10^8), leading
-// zeros included, as ASCII bytes in order. Each half splits into two groups of
-// four digits; each group, spread over four 16-bit lanes, gives its 1-, 2-, 3-
-// and 4-digit prefixes by multiplication (v * 8389 >> 23 is v / 1000 for
-// v < 10^4, and likewise 5243 >> 19 for 100, 13108 >> 17 for 10), and a prefix
-// less ten times the one before it is a digit.
-static inline __m128i sixteen_digits(uint32_t high, uint32_t low) {
-    const __m128i halves = _mm_set_epi64x(low, high);
-    const __m128i upper = _mm_srli_epi64(_mm_mul_epu32(halves, _mm_set1_epi64x(0xD1B71759)), 45);  // / 10^4
-    const __m128i lower = _mm_sub_epi32(halves, _mm_mul_epu32(upper, _mm_set1_epi64x(10000)));
-    // The four groups times 4 as 32-bit lanes, each spread over four 16-bit lanes.
-    const __m128i groups = _mm_slli_epi32(_mm_or_si128(upper, _mm_slli_epi64(lower, 32)), 2);
-    const __m256i spread = _mm256_shuffle_epi8(
-        _mm256_broadcastsi128_si256(groups), _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5,  //
-                                                              8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13));
-    const __m256i divide = _mm256_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768,  //
-                                             8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
-    const __m256i shift = _mm256_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768,  //
-                                            1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768);
-    const __m256i prefixes = _mm256_mulhi_epu16(_mm256_mulhi_epu16(spread, divide), shift);
-    const __m256i digits =
-        _mm256_sub_epi16(prefixes, _mm256_slli_epi64(_mm256_mullo_epi16(prefixes, _mm256_set1_epi16(10)), 16));
-    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(digits), _mm256_extracti128_si256(digits, 1));
-    return _mm_add_epi8(bytes, load_lanes128(kLanesZero));
-}
 
 // For |d| (its bit pattern `bits`, sign cleared, finite and non-zero) the
 // nearest double to a short decimal, as above: writes at `out` what Grisu2's
