@@ -1424,6 +1424,19 @@ static inline int tarsel_write_number(double d, char *dest) {
  * Value serialisation
  * ========================================================================== */
 
+namespace tarsel_detail {
+// A line feed and `pad` (0 to 64) spaces at `out`, which needs room for 65
+// bytes: the line feed and two stores of 32 spaces, of which `pad` are kept.
+// Returns the end of the padding.
+static inline char *put_line(char *out, int pad) {
+    out[0] = '\n';
+    const __m256i blanks = load_lanes(kLanesBlank);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), blanks);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 33), blanks);
+    return out + 1 + pad;
+}
+}  // namespace tarsel_detail
+
 // A line feed and indent x level spaces, up to 64 per append. The product is
 // clamped to INT_MAX: a huge indentation then simply runs out of memory instead
 // of overflowing.
@@ -1431,14 +1444,10 @@ static inline void tarsel_strbuf_indent(tarsel_strbuf_t *sb, int indent, int lev
     const long long wide = static_cast<long long>(indent) * level;
     int count = wide > INT_MAX ? INT_MAX : static_cast<int>(wide);
     if (count <= 64 && tarsel_strbuf_has_room(sb, 1 + 64)) {
-        // The usual case in one go: the line feed and two stores of 32 spaces, of
-        // which `count` are kept; the rest lies beyond the length, inside the block.
-        char *out = sb->buf + sb->len;
-        out[0] = '\n';
-        const __m256i blanks = tarsel_detail::load_lanes(tarsel_detail::kLanesBlank);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), blanks);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 33), blanks);
-        sb->len += 1 + static_cast<size_t>(count > 0 ? count : 0);
+        // The usual case in one go; the spaces stored beyond the length lie
+        // inside the block.
+        char *const out = sb->buf + sb->len;
+        sb->len += static_cast<size_t>(tarsel_detail::put_line(out, count > 0 ? count : 0) - out);
         return;
     }
     tarsel_strbuf_append_c(sb, '\n');
@@ -1555,13 +1564,7 @@ static inline bool put_prefix(const NodeWriter &w, char *&out, bool comma, int p
     char *p = out;
     *p = ',';
     p += comma;
-    if (kIndented) {
-        *p = '\n';
-        const __m256i blanks = tarsel_detail::load_lanes(tarsel_detail::kLanesBlank);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 1), blanks);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 33), blanks);
-        p += 1 + pad;
-    }
+    if (kIndented) p = tarsel_detail::put_line(p, pad);
     if (key) {
         const uint32_t klen = tarsel_node_length(key);
         if (klen - 1 >= 32 || !quote_clean(w, p, key->val.str, klen)) return false;
@@ -1742,13 +1745,7 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
             // grow the buffer, so they are stores in place, as for the entries.
             if (in_place()) {
                 char *out = pos;
-                if (kIndented) {
-                    out[0] = '\n';
-                    const __m256i blanks = tarsel_detail::load_lanes(tarsel_detail::kLanesBlank);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), blanks);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 33), blanks);
-                    out += 1 + (pad - w.indent);
-                }
+                if (kIndented) out = put_line(out, pad - w.indent);
                 *out++ = object ? '}' : ']';
                 pos = out;
                 if (depth == 0) return store_len();
