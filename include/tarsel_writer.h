@@ -628,6 +628,12 @@ static inline __m128i sixteen_digits(uint32_t high, uint32_t low) {
     return _mm_add_epi8(bytes, load_lanes128(kLanesZero));
 }
 
+// The lane indices first, first + 1, ..., first + 15: a byte shuffle by them
+// moves lane `first` down to lane 0 and the lanes after it behind it.
+static inline __m128i lanes_from(int first) {
+    return _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                        _mm_set1_epi8(static_cast<char>(first)));
+}
 }  // namespace tarsel_detail
 
 // Writes `val` in decimal (no leading zeros, no plus sign) at `buf`; returns the
@@ -661,9 +667,8 @@ static inline int tarsel_write_i64(char *buf, int64_t val) {
     } else if (digits <= 16) {
         const __m128i all = tarsel_detail::sixteen_digits(static_cast<uint32_t>(mag / 100000000u),
                                                           static_cast<uint32_t>(mag % 100000000u));
-        const __m128i from_lead = _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                               _mm_set1_epi8(static_cast<char>(16 - digits)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + sign), _mm_shuffle_epi8(all, from_lead));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + sign),
+                         _mm_shuffle_epi8(all, tarsel_detail::lanes_from(16 - digits)));
     } else {
         tarsel_detail::write_digits_backwards(buf + sign + digits, mag);
     }
@@ -1313,8 +1318,8 @@ static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
     const int ndigits = last - lead + 1;
     const int K = 15 - last - static_cast<int>(s.k);
     if (K >= 0) return 0;  // integral: the integer layout, left to Grisu2
-    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i from_lead = _mm_add_epi8(lanes, _mm_set1_epi8(static_cast<char>(lead)));
+    const __m128i lanes = lanes_from(0);
+    const __m128i from_lead = lanes_from(lead);
     // The significant digits with a point at byte `at` and those after it one
     // byte up.
     const auto point_at = [&](int at) {
@@ -1348,13 +1353,7 @@ static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
             return 0;
     }
 }
-}  // namespace tarsel_detail
 
-// Writes `d` at `dest` through Grisu2 (for short decimals, the same text by the
-// shortcut above); NaN and the infinities, which JSON cannot hold, become "null"
-// whatever their sign. Returns the length, at most 24; `dest` needs room for 32
-// bytes (see tarsel_emit_digits).
-namespace tarsel_detail {
 // tarsel_fpconv_dtoa past the short decimals: `out` follows the sign, if any
 // (str_len bytes at dest).
 [[gnu::noinline]] static int grisu2_layout(double d, char *out, int str_len, bool neg) {
@@ -1377,8 +1376,11 @@ namespace tarsel_detail {
 }
 }  // namespace tarsel_detail
 
-// Grisu2 in a function of its own, so that the short decimals (see
-// write_short_decimal) run without saving the registers it needs.
+// Writes `d` at `dest` through Grisu2 (for short decimals, the same text by the
+// shortcut above); NaN and the infinities, which JSON cannot hold, become "null"
+// whatever their sign. Returns the length, at most 24; `dest` needs room for 32
+// bytes (see tarsel_emit_digits). Grisu2 proper is a function of its own, so
+// that the short decimals run without saving the registers it needs.
 [[gnu::noinline]] static inline int tarsel_fpconv_dtoa(double d, char *dest) {
     using namespace tarsel_detail;
     const uint64_t bits = tarsel_get_dbits(d);
