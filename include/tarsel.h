@@ -42,7 +42,11 @@ TARSEL_API tarsel_doc_t *tarsel_parse_copy(const char *json, size_t length);
  * input: the copy is written while the input is indexed. The document borrows
  * `copy`, which must then stay alive and unchanged until the document is freed.
  * `copy` holds the input when this returns, except when input longer than
- * 0xFFFFFFFF bytes is refused unread. */
+ * 0xFFFFFFFF bytes is refused unread. Memory through `alloc`, as for
+ * tarsel_parse_ex. */
+TARSEL_API tarsel_doc_t *tarsel_parse_copy_to_ex(const char *json, size_t length, char *copy,
+                                                 const tarsel_allocator_t *alloc);
+/* tarsel_parse_copy_to_ex(json, length, copy, NULL). */
 TARSEL_API tarsel_doc_t *tarsel_parse_copy_to(const char *json, size_t length, char *copy);
 /* Parses inside the caller's `buffer` of `buffer_size` bytes without allocating:
  * record, tape, nodes and arena all live there, and a buffer that is too small

@@ -695,8 +695,13 @@ TARSEL_API tarsel_doc_t *tarsel_parse(const char *json, size_t length) {
     return tarsel_parse_ex(json, length, nullptr);
 }
 
+TARSEL_API tarsel_doc_t *tarsel_parse_copy_to_ex(const char *json, size_t length, char *copy,
+                                                 const tarsel_allocator_t *alloc) {
+    return tarsel_detail::parse_heap(json, length, alloc, copy);
+}
+
 TARSEL_API tarsel_doc_t *tarsel_parse_copy_to(const char *json, size_t length, char *copy) {
-    return tarsel_detail::parse_heap(json, length, nullptr, copy);
+    return tarsel_parse_copy_to_ex(json, length, copy, nullptr);
 }
 
 TARSEL_API tarsel_doc_t *tarsel_parse_copy_ex(const char *json, size_t length, const tarsel_allocator_t *alloc) {

@@ -5,13 +5,17 @@
 // the native document lives exactly as long as the last Python object that can
 // reach it. Nothing here releases the interpreter lock: documents never change
 // after parsing, and the lock serialises every access.
+#include <malloc.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -73,6 +77,98 @@ py::str decode(tarsel_val_t string_node) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// ---- Block reuse ------------------------------------------------------------
+//
+// A parse allocates a few large blocks (the text copy, the token index, the node
+// array, string chunks), and freeing the document returns them. glibc hands the
+// top of its heap back to the system once the free space there passes its trim
+// threshold, which for documents of a few hundred kilobytes and up happens after
+// every document: the next parse then faults every page of its blocks in again,
+// 300 to 800 faults per parse of the benchmark's twitter and citm files, which
+// took longer than the parse itself. So the binding keeps the large blocks of
+// freed documents, at most kSlots of them and kMaxBytes in all (the oldest go
+// first when full), and hands them to the next parses. Blocks under kMinBlock go
+// straight to malloc and free. Like everything else here, taking and giving back
+// run under the interpreter lock.
+class BlockCache {
+  public:
+    static constexpr std::size_t kMinBlock = 16 * 1024;
+    static constexpr std::size_t kSlots = 16;
+    static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+
+    // A block of at least `size` bytes: the smallest cached one that fits, else a
+    // new one (null when memory runs out).
+    void *take(std::size_t size) {
+        if (size >= kMinBlock) {
+            std::size_t best = count_;
+            for (std::size_t i = 0; i < count_; i++) {
+                if (slots_[i].size >= size && (best == count_ || slots_[i].size < slots_[best].size)) best = i;
+            }
+            if (best != count_) {
+                void *block = slots_[best].block;
+                remove(best);
+                return block;
+            }
+        }
+        return std::malloc(size);
+    }
+
+    // Takes back a block that `take` gave out; null is ignored.
+    void give(void *block) {
+        if (!block) return;
+        const std::size_t size = malloc_usable_size(block);
+        if (size < kMinBlock || size > kMaxBytes) return std::free(block);
+        while (count_ == kSlots || bytes_ + size > kMaxBytes) {
+            std::free(slots_[0].block);
+            remove(0);
+        }
+        slots_[count_++] = {block, size};
+        bytes_ += size;
+    }
+
+    // The blocks held and their bytes.
+    std::pair<std::size_t, std::size_t> held() const { return {count_, bytes_}; }
+
+  private:
+    struct Slot {
+        void *block;
+        std::size_t size;  // usable bytes
+    };
+
+    // Drops slot i, keeping the others oldest first.
+    void remove(std::size_t i) {
+        bytes_ -= slots_[i].size;
+        std::copy(slots_ + i + 1, slots_ + count_, slots_ + i);
+        count_--;
+    }
+
+    Slot slots_[kSlots];
+    std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+// Never destroyed: a document released late in interpreter shutdown may still
+// hand its blocks back. What it holds then goes with the process.
+BlockCache &block_cache() {
+    static BlockCache *const cache = new BlockCache;
+    return *cache;
+}
+
+void *cached_malloc(std::size_t size, void *) {
+    return block_cache().take(size);
+}
+void cached_free(void *block, void *) {
+    block_cache().give(block);
+}
+// Every document of the module allocates through the cache. Without realloc_fn
+// the library resizes by malloc_fn, a copy and free_fn, so grown blocks come
+// from the cache too.
+const tarsel_allocator_t kCachedAllocator{&cached_malloc, nullptr, &cached_free, nullptr};
+
+struct CachedDelete {
+    void operator()(char *block) const { block_cache().give(block); }
+};
+
 // ---- Document ---------------------------------------------------------------
 
 // Records alive; read by the private `_live_documents` hook so that tests can
@@ -85,12 +181,13 @@ struct PyDocument {
     // The binding's own copy of the text that `doc` was parsed from: referenced
     // strings point into it, so it is never written once the parse is done and is
     // released only after the document. Null when the library read the text itself.
-    std::unique_ptr<char[]> json_copy;
+    std::unique_ptr<char[], CachedDelete> json_copy;
 
     PyDocument(tarsel_doc_t *d, bool own) : doc(d), own_doc(own) { live_documents.fetch_add(1); }
     // With room for a copy of `length` bytes, for the parse to fill.
     PyDocument(tarsel_doc_t *d, std::size_t length, bool own)
-        : doc(d), own_doc(own), json_copy(std::make_unique_for_overwrite<char[]>(length)) {
+        : doc(d), own_doc(own), json_copy(static_cast<char *>(block_cache().take(std::max<std::size_t>(length, 1)))) {
+        if (!json_copy) throw std::bad_alloc();
         live_documents.fetch_add(1);
     }
     PyDocument(const PyDocument &) = delete;
@@ -233,7 +330,7 @@ py::list items(const PyValue &self) {
 // parsed in place from that copy.
 std::shared_ptr<PyDocument> parse(std::string_view text) {
     auto record = std::make_shared<PyDocument>(nullptr, text.size(), true);
-    record->doc = tarsel_parse_copy_to(text.data(), text.size(), record->json_copy.get());
+    record->doc = tarsel_parse_copy_to_ex(text.data(), text.size(), record->json_copy.get(), &kCachedAllocator);
     if (!record->doc) throw std::runtime_error("failed to allocate document");
     return record;
 }
@@ -242,7 +339,7 @@ std::shared_ptr<PyDocument> parse(std::string_view text) {
 // no file; passed on, it would open the file named by its first part instead.
 std::shared_ptr<PyDocument> read_file(const std::string &path) {
     tarsel_doc_t *d = nullptr;
-    if (path.find('\0') == std::string::npos) d = tarsel_read_file(path.c_str());
+    if (path.find('\0') == std::string::npos) d = tarsel_read_file_ex(path.c_str(), &kCachedAllocator);
     if (!d) raise_quoting(PyExc_RuntimeError, "failed to read or parse file: ", path, "");
     return std::make_shared<PyDocument>(d, true);
 }
@@ -326,10 +423,11 @@ PYBIND11_MODULE(tarsel, m, py::multiple_interpreters::not_supported()) {
     m.def("parse", &parse);
     m.def("read_file", &read_file);
 
-    // Private hooks for the tests: the number of native documents alive, and the
-    // import-time version check applied to any version string (the refusal message,
-    // or None when that interpreter would be accepted).
+    // Private hooks for the tests: the number of native documents alive, the blocks
+    // the cache holds and their bytes, and the import-time version check applied to any version string (the refusal
+    // message, or None when that interpreter would be accepted).
     m.def("_live_documents", [] { return live_documents.load(); });
+    m.def("_cached_blocks", [] { return block_cache().held(); });
     m.def("_version_mismatch", [](const std::string &version) -> py::object {
         if (version_compatible(version.c_str())) return py::none();
         PyObject *message = PyUnicode_FromFormat(kVersionMismatch, kCompiledVersion, version.c_str());

@@ -888,6 +888,16 @@ TEST(OutOfMemory, EveryAllocationOfAHeapParse) {
                 return doc;
             },
             in.code, in.offset);
+        // The caller's copy is written whatever fails after the record.
+        std::string copy;
+        fail_each_allocation(
+            [&](const tarsel_allocator_t *rec) {
+                copy.assign(in.text.size(), '\xA5');
+                tarsel_doc_t *doc = tarsel_parse_copy_to_ex(in.text.data(), in.text.size(), copy.data(), rec);
+                if (doc && copy != in.text) ADD_FAILURE() << "the copy differs from the input";
+                return doc;
+            },
+            in.code, in.offset);
     }
 }
 

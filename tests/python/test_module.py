@@ -4,6 +4,7 @@ import gc
 import json
 import os
 import pathlib
+import random
 import shutil
 import subprocess
 import sys
@@ -465,7 +466,9 @@ def to_python(value: tarsel.Value) -> object:
         return [to_python(v) for v in value.values()]
     if value.type == tarsel.STRING:
         return value.get_str()
-    return None if value.is_null else value.get_int()
+    if value.type == tarsel.NUMBER:
+        return value.get_num()  # equal to json's int wherever the double is exact
+    return None if value.is_null else value.get_bool()
 
 
 LIFETIME = '{"s": "short", "deep": [{"x": {"y": ["kept", "alive"]}}]}'
@@ -513,6 +516,67 @@ def test_document_is_freed_with_its_last_reference():
     assert tarsel._live_documents() == before + 1
     del doc
     assert tarsel._live_documents() == before
+
+
+# ---- Reused blocks --------------------------------------------------------------------------------
+
+CACHE_SLOTS = 16
+CACHE_BYTES = 32 << 20
+
+
+def big_document(seed: int, size: int) -> bytes:
+    """About `size` bytes of JSON: objects with integers, doubles, escaped strings and arrays."""
+    rng = random.Random(seed)
+    items = [
+        {
+            "id": rng.getrandbits(48),
+            "x": rng.uniform(-1e6, 1e6),
+            "name": f'item {seed}.{i}\t\u00e9"' * rng.randint(0, 3),
+            "tags": [rng.randint(-99, 99) for _ in range(rng.randint(0, 5))],
+        }
+        for i in range(size // 90)
+    ]
+    return json.dumps(items).encode()
+
+
+def test_blocks_of_a_freed_document_serve_the_next_parse():
+    text = big_document(0, 300_000)
+    tarsel.parse(text)  # freed at once: its large blocks stay with the module
+    held, _ = tarsel._cached_blocks()
+    assert held > 0
+    doc = tarsel.parse(text)
+    assert tarsel._cached_blocks()[0] < held
+    assert to_python(doc.root) == json.loads(text)
+
+
+def test_documents_read_right_from_blocks_that_held_others():
+    texts = [
+        big_document(seed, size) for seed, size in enumerate((300_000, 280_000, 600_000, 90_000, 20_000))
+    ]
+    for _ in range(2):
+        for text in texts:
+            assert to_python(tarsel.parse(text).root) == json.loads(text)
+
+
+def test_read_file_uses_the_blocks_too(tmp_path: pathlib.Path):
+    path = tmp_path / "big.json"
+    text = big_document(7, 400_000)
+    path.write_bytes(text)
+    for _ in range(3):
+        doc = tarsel.read_file(str(path))
+        assert to_python(doc.root) == json.loads(text)
+        del doc
+        assert tarsel._cached_blocks()[0] > 0
+
+
+def test_the_blocks_kept_are_bounded():
+    docs = [
+        tarsel.parse(big_document(seed, size)) for seed, size in enumerate(range(100_000, 2_100_000, 100_000))
+    ]
+    del docs  # many more large blocks than are kept, freed at once
+    held, size = tarsel._cached_blocks()
+    assert 0 < held <= CACHE_SLOTS
+    assert size <= CACHE_BYTES
 
 
 # ---- Module ---------------------------------------------------------------------------------------
