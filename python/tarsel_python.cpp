@@ -96,13 +96,15 @@ class BlockCache {
     static constexpr std::size_t kSlots = 16;
     static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
 
-    // A block of at least `size` bytes: the smallest cached one that fits, else a
-    // new one (null when memory runs out).
+    // A block of at least `size` bytes: the smallest cached one that fits and is
+    // at most four times as large (a small document would otherwise hold a large
+    // block for as long as it lives), else a new one (null when memory runs out).
     void *take(std::size_t size) {
         if (size >= kMinBlock) {
             std::size_t best = count_;
             for (std::size_t i = 0; i < count_; i++) {
-                if (slots_[i].size >= size && (best == count_ || slots_[i].size < slots_[best].size)) best = i;
+                const std::size_t have = slots_[i].size;
+                if (have >= size && have / 4 <= size && (best == count_ || have < slots_[best].size)) best = i;
             }
             if (best != count_) {
                 void *block = slots_[best].block;

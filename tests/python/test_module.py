@@ -569,6 +569,15 @@ def test_read_file_uses_the_blocks_too(tmp_path: pathlib.Path):
         assert tarsel._cached_blocks()[0] > 0
 
 
+def test_small_documents_leave_the_large_blocks_alone():
+    tarsel.parse(big_document(5, 3_000_000))  # freed at once: blocks of up to 3 MB kept
+    _, before = tarsel._cached_blocks()
+    small = [tarsel.parse(big_document(seed, 30_000)) for seed in range(20)]
+    _, after = tarsel._cached_blocks()
+    assert after >= before - (1 << 20)
+    assert all(doc.is_valid for doc in small)
+
+
 def test_the_blocks_kept_are_bounded():
     docs = [
         tarsel.parse(big_document(seed, size)) for seed, size in enumerate(range(100_000, 2_100_000, 100_000))
