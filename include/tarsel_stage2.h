@@ -166,11 +166,19 @@ static inline uint8_t tarsel_get_next_mask(uint32_t depth, bool in_object) {
 // no recursion. On the first error the code and offset are recorded and the
 // document is left invalid.
 //
-// The innermost open container lives in locals (its node, child count, last
-// child and the state after one of its values); only the containers around it
-// sit in the stacks, spilled on open and reloaded on close. A container node is
-// written once, whole, when it closes: a failed parse leaves node_count at 0, so
-// nodes of unclosed containers are never read.
+// The innermost open container lives in locals (its node, last child, nested
+// node count and the state after one of its values); only the containers around
+// it sit in the stacks, spilled on open and reloaded on close. A container node
+// is written once, whole, when it closes: a failed parse leaves node_count at 0,
+// so nodes of unclosed containers are never read.
+//
+// Its entry count is not counted entry by entry. The nodes after a container's
+// own are its entries (keys and values) and the nodes inside the containers
+// among them, and only closing containers add to the latter, so at its close
+// the count is the nodes after it less `cur_nested`, the nodes its closed
+// child containers held. A counter that every entry increments would also do,
+// but it does not stay in a register across the handlers, and a memory
+// increment per node chains each node's step to the one before.
 //
 // Three tokens are nearly always predictable from the one before: a colon
 // follows a key, a comma follows a value inside a container, and a key follows a
@@ -221,7 +229,7 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     uint32_t parent_depth = 0;
     // The innermost open container (meaningless while parent_depth is 0).
     uint32_t cur_idx = 0;
-    uint32_t cur_count = 0;
+    uint32_t cur_nested = 0;  // nodes inside its closed child containers
     uint32_t cur_last = 0;
     // The state after a complete value: TARSEL_S_EOF at depth 0, else that of the
     // innermost container (whose kind it tells by its end bit).
@@ -232,7 +240,7 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     // after_value). Entry 0 thus brings back the state after the root, and
     // containers open and close without a test of the depth.
     uint32_t parent_stack[kMaxDepth];
-    uint32_t count_stack[kMaxDepth];
+    uint32_t nested_stack[kMaxDepth];
     uint32_t last_stack[kMaxDepth];
     uint8_t after_stack[kMaxDepth];
     tarsel_node_t *n;
@@ -317,7 +325,6 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
 #define TARSEL_FINISH_VALUE()           \
     do {                                \
         n->next_sibling = node_idx + 1; \
-        cur_count++;                    \
         cur_last = node_idx;            \
         node_idx++;                     \
         next_node++;                    \
@@ -356,7 +363,6 @@ string_body:                                      // the node slot ensured, the 
     tp += 2;
     if (allowed_mask & TARSEL_S_KEY) {
         n->next_sibling = node_idx + 1;
-        cur_count++;
         node_idx++;
         next_node++;
         allowed_mask = TARSEL_S_COL;
@@ -388,11 +394,11 @@ string_body:                                      // the node slot ensured, the 
             TARSEL_AFTER_VALUE();                                                                       \
         }                                                                                               \
         parent_stack[parent_depth] = cur_idx;                                                           \
-        count_stack[parent_depth] = cur_count + 1;                                                      \
+        nested_stack[parent_depth] = cur_nested;                                                        \
         last_stack[parent_depth] = node_idx;                                                            \
         after_stack[parent_depth] = after_value;                                                        \
         cur_idx = node_idx;                                                                             \
-        cur_count = 0;                                                                                  \
+        cur_nested = 0;                                                                                 \
         cur_last = node_idx;                                                                            \
         parent_depth++;                                                                                 \
         node_idx++;                                                                                     \
@@ -415,7 +421,9 @@ string_body:                                      // the node slot ensured, the 
         if (!(allowed_mask & ((brace) ? TARSEL_S_OBJ_END : TARSEL_S_ARR_END)))                                     \
             TARSEL_FAIL((allowed_mask & ((brace) ? TARSEL_S_KEY : TARSEL_S_VAL)) ? TARSEL_ERROR_TRAILING_COMMA     \
                                                                                  : TARSEL_ERROR_UNEXPECTED_TOKEN); \
-        const uint32_t children = (brace) ? cur_count / 2 : cur_count;                                             \
+        const uint32_t inside = node_idx - cur_idx - 1;                                                            \
+        const uint32_t entries = inside - cur_nested;                                                              \
+        const uint32_t children = (brace) ? entries / 2 : entries;                                                 \
         if (children > kMaxLength) TARSEL_FAIL(TARSEL_ERROR_TOO_LARGE);                                            \
         tarsel_node_t *const pnode = &nodes[cur_idx];                                                              \
         tarsel_node_set_type_len(pnode, (brace) ? TARSEL_OBJECT : TARSEL_ARRAY, children);                         \
@@ -425,7 +433,7 @@ string_body:                                      // the node slot ensured, the 
         tp++;                                                                                                      \
         parent_depth--;                                                                                            \
         cur_idx = parent_stack[parent_depth];                                                                      \
-        cur_count = count_stack[parent_depth];                                                                     \
+        cur_nested = nested_stack[parent_depth] + inside;                                                          \
         cur_last = last_stack[parent_depth];                                                                       \
         after_value = after_stack[parent_depth];                                                                   \
         allowed_mask = after_value;                                                                                \
