@@ -426,8 +426,9 @@ PYBIND11_MODULE(tarsel, m, py::multiple_interpreters::not_supported()) {
     m.def("read_file", &read_file);
 
     // Private hooks for the tests: the number of native documents alive, the blocks
-    // the cache holds and their bytes, and the import-time version check applied to any version string (the refusal
-    // message, or None when that interpreter would be accepted).
+    // the cache holds and their bytes, and the import-time version check applied to
+    // any version string (the refusal message, or None when that interpreter would
+    // be accepted).
     m.def("_live_documents", [] { return live_documents.load(); });
     m.def("_cached_blocks", [] { return block_cache().held(); });
     m.def("_version_mismatch", [](const std::string &version) -> py::object {
