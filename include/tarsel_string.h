@@ -357,9 +357,13 @@ static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *ou
         // with no jump taken, and put the long strings' loop and the UTF-8 check
         // out of line.
         if (__builtin_expect(len >= 32, 0)) {
-            __m256i acc = unusual(last);
-            for (uint32_t i = 0; i + 32 <= len; i += 32) acc = _mm256_or_si256(acc, unusual(tarsel_load32(s + i)));
-            if (_mm256_movemask_epi8(acc) == 0) return reference();
+            // Block by block, stopping at the first unusual one: the general
+            // case reads the whole string again, so reading on would be wasted.
+            __m256i acc = _mm256_or_si256(unusual(last), unusual(tarsel_load32(s)));
+            for (uint32_t i = 32; _mm256_movemask_epi8(acc) == 0; i += 32) {
+                if (i + 32 > len) return reference();
+                acc = unusual(tarsel_load32(s + i));
+            }
             return tarsel_parse_string_general(doc, out_node, json, start_pos, end_pos);
         }
         const uint32_t keep = static_cast<uint32_t>(0xFFFFFFFF00000000ull >> len);
