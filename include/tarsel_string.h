@@ -337,15 +337,14 @@ static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *ou
     using namespace tarsel_detail;
     const uint32_t len = end_pos - start_pos - 1;
     const uint8_t *const s = reinterpret_cast<const uint8_t *>(json) + start_pos + 1;
-    if (__builtin_expect(end_pos >= 32, 1) && len <= kMaxStringBytes) {
+    if (__builtin_expect(end_pos >= 32, 1)) {
         const __m256i bs = load_lanes(kLanesBackslash);
-        const __m256i c1f = load_lanes(kLanes1F);
+        const __m256i space = load_lanes(kLanesBlank);
         // A lane is unusual when it is a backslash, a control byte (<= 0x1F) or
-        // has its top bit set (>= 0x80); max(v, 0x1F) == 0x1F finds the first two
-        // kinds of the low half, the sign bit the third.
+        // non-ASCII (>= 0x80). Read as signed bytes, the last two kinds are
+        // exactly the bytes below a space (0x20), so one comparison finds both.
         const auto unusual = [&](__m256i v) {
-            return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, bs), v),
-                                   _mm256_cmpeq_epi8(_mm256_max_epu8(v, c1f), c1f));
+            return _mm256_or_si256(_mm256_cmpeq_epi8(v, bs), _mm256_cmpgt_epi8(space, v));
         };
         const __m256i last = tarsel_load32(reinterpret_cast<const uint8_t *>(json) + end_pos - 32);
         const auto reference = [&] {
@@ -357,6 +356,7 @@ static inline bool tarsel_parse_string_impl(tarsel_doc_t *doc, tarsel_node_t *ou
         // with no jump taken, and put the long strings' loop and the UTF-8 check
         // out of line.
         if (__builtin_expect(len >= 32, 0)) {
+            if (len > kMaxStringBytes) return tarsel_parse_string_general(doc, out_node, json, start_pos, end_pos);
             // Block by block, stopping at the first unusual one: the general
             // case reads the whole string again, so reading on would be wasted.
             __m256i acc = _mm256_or_si256(unusual(last), unusual(tarsel_load32(s)));
