@@ -39,6 +39,21 @@ static inline __m256i load_lanes(const ByteLanes &l) {
     return v;
 }
 
+// Byte-wise v == l, and the unsigned v - l saturating at zero, each constant read
+// by the instruction itself: one instruction where a load and the operation are
+// two. Inside a loop, where the load could be hoisted, loading once is better.
+static inline __m256i cmpeq_lanes(__m256i v, const ByteLanes &l) {
+    __m256i r;
+    asm("vpcmpeqb %2, %1, %0" : "=x"(r) : "x"(v), "m"(l));
+    return r;
+}
+
+static inline __m256i subs_lanes(__m256i v, const ByteLanes &l) {
+    __m256i r;
+    asm("vpsubusb %2, %1, %0" : "=x"(r) : "x"(v), "m"(l));
+    return r;
+}
+
 static inline __m128i load_lanes128(const ByteLanes &l) {
     __m128i v;
     asm("vmovdqa %1, %0" : "=x"(v) : "m"(l));

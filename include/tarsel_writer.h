@@ -155,15 +155,31 @@ namespace tarsel_detail {
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
-// One bit per byte of `b` that needs escaping: below 0x20 (max(b, 0x1F) == 0x1F
-// holds exactly for those, as unsigned bytes), a quotation mark or a backslash.
+// One bit per byte of `b` that needs escaping: below 0x20 (b - 0x1F saturates to
+// zero exactly for those, as unsigned bytes), a quotation mark or a backslash.
+// Each constant is read by the instruction that uses it, the fewest instructions
+// for a single block.
 static inline uint32_t escape_lanes(__m256i b) {
-    const __m256i c1f = load_lanes(kLanes1F);
-    const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(b, c1f), c1f);
-    const __m256i quote = _mm256_cmpeq_epi8(b, load_lanes(kLanesQuote));
-    const __m256i slash = _mm256_cmpeq_epi8(b, load_lanes(kLanesBackslash));
+    const __m256i low = _mm256_cmpeq_epi8(subs_lanes(b, kLanes1F), _mm256_setzero_si256());
+    const __m256i quote = cmpeq_lanes(b, kLanesQuote);
+    const __m256i slash = cmpeq_lanes(b, kLanesBackslash);
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_or_si256(quote, slash))));
 }
+
+// The same test for loops over many blocks: the constants are loaded once, into
+// registers, instead of once per block (three more loads a block, which a loop
+// that also loads and stores the text cannot absorb).
+struct EscapeLanes {
+    __m256i c1f = load_lanes(kLanes1F);
+    __m256i quote = load_lanes(kLanesQuote);
+    __m256i slash = load_lanes(kLanesBackslash);
+
+    uint32_t of(__m256i b) const {
+        const __m256i low = _mm256_cmpeq_epi8(_mm256_subs_epu8(b, c1f), _mm256_setzero_si256());
+        const __m256i flagged = _mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, slash));
+        return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, flagged)));
+    }
+};
 
 static inline uint64_t load_word(const char *p) {
     uint64_t w;
@@ -196,11 +212,12 @@ static inline bool block_needs_escape(__m256i b) {
 // and gives the same answer as testing the leftover bytes one by one.
 static inline bool needs_escape(const char *str, size_t len) {
     if (len >= 32) {
+        const EscapeLanes lanes;
         size_t i = 0;
         for (; i + 32 <= len; i += 32) {
-            if (block_needs_escape(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i)))) return true;
+            if (lanes.of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i)))) return true;
         }
-        return i < len && block_needs_escape(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + len - 32)));
+        return i < len && lanes.of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + len - 32)));
     }
     if (len >= 8) {
         uint64_t escape_mask = 0;
@@ -261,15 +278,16 @@ static inline bool quote_short_clean(char *out, const char *str, size_t len) {
 // quoted; else the start of the block holding the first flagged byte, the bytes
 // before it stored at out + 1 on and nothing else that counts.
 static inline size_t quote_long_clean(char *out, const char *str, size_t len) {
+    const EscapeLanes lanes;
     size_t i = 0;
     for (; i + 32 <= len; i += 32) {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i));
-        if (block_needs_escape(b)) return i;
+        if (lanes.of(b)) return i;
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1 + i), b);
     }
     if (i < len) {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + len - 32));
-        if (block_needs_escape(b)) return i;
+        if (lanes.of(b)) return i;
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1 + len - 32), b);
     }
     out[0] = '"';
@@ -336,10 +354,11 @@ static inline size_t escape_in_place(char *out, const char *str, size_t len, siz
     out[0] = '"';
     char *d = out + 1 + clean;
     size_t i = clean;
+    const EscapeLanes lanes;
     while (i + 32 <= len) {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), b);
-        uint32_t flagged = escape_lanes(b);
+        uint32_t flagged = lanes.of(b);
         if (!flagged) {
             i += 32;
             d += 32;
