@@ -3,6 +3,7 @@
 #ifndef TARSEL_BENCH_H
 #define TARSEL_BENCH_H
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -32,6 +33,16 @@ struct Contender {
 // numerator / denominator, both measured in the same round.
 struct Ratio {
     Ratio(const char *family, const char *label, const char *numerator, const char *denominator);
+};
+
+// Makes `family` count `bytes(input)` per run in its MB/s instead of the input's
+// size, with `what` naming those bytes in the table's heading: for families whose
+// runs produce text, such as writing, whose speed is that of the text made. The
+// count is the same for every contender of the family, so MB/s still compare as
+// the times do.
+using ByteCount = std::function<size_t(const Input &)>;
+struct Throughput {
+    Throughput(const char *family, const char *what, ByteCount bytes);
 };
 
 // Keeps the compiler from dropping work whose result nobody reads.

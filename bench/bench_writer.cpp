@@ -4,10 +4,9 @@
 // is 4 spaces). A timed run produces the whole text in memory and checks its
 // length against the first run's.
 //
-// The driver's MB/s are of the input file; all contenders write the same
-// document, so the ratios compare the time each takes for it. For MB/s of output,
-// scale by output / input size (compact output is the input without whitespace,
-// give or take number spellings; indented output is larger).
+// MB/s are of output: of the text tarsel writes for the file, the same count for
+// every contender (the peers' texts differ from it at most in number spellings),
+// so that the MB/s and the ratios compare the time each takes for the document.
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -38,6 +37,15 @@ size_t tarsel_length(const tarsel_doc_t *doc, int indent) {
     const size_t n = std::strlen(text);
     std::free(text);
     return n;
+}
+
+// Bytes of the text tarsel writes for the input, the output the MB/s count.
+bench::ByteCount tarsel_output(int indent) {
+    return [indent](const bench::Input &in) -> size_t {
+        TarselDoc holder;
+        holder.doc = tarsel_parse(in.text.data(), in.text.size());
+        return holder.doc && holder.doc->is_valid ? tarsel_length(holder.doc, indent) : 0;
+    };
 }
 
 bench::Setup tarsel_writer(int indent) {
@@ -90,6 +98,7 @@ bench::Setup simdjson_to_string() {
     };
 }
 
+const bench::Throughput compact_output("write", "output", tarsel_output(0));
 const bench::Contender compact("write", "tarsel_stringify", tarsel_writer(0));
 const bench::Contender rj_writer("write", "rapidjson_writer",
                                  rapidjson_writer<rapidjson::Writer<rapidjson::StringBuffer>>());
@@ -97,6 +106,7 @@ const bench::Contender simd_writer("write", "simdjson_to_string", simdjson_to_st
 const bench::Ratio compact_rj("write", "tarsel/rapidjson", "tarsel_stringify", "rapidjson_writer");
 const bench::Ratio compact_simd("write", "tarsel/simdjson", "tarsel_stringify", "simdjson_to_string");
 
+const bench::Throughput indented_output("write_indented", "output", tarsel_output(kIndent));
 const bench::Contender indented("write_indented", "tarsel_stringify_format", tarsel_writer(kIndent));
 const bench::Contender rj_pretty("write_indented", "rapidjson_pretty",
                                  rapidjson_writer<rapidjson::PrettyWriter<rapidjson::StringBuffer>>());

@@ -23,7 +23,8 @@
 // repeatedly for the time budget (processor time of the measuring thread, so
 // that a busy machine's other work does not count); it reports its median run
 // (its fastest with --best). Throughput is
-// input bytes per second, in MB/s (10^6 bytes).
+// input bytes per second, in MB/s (10^6 bytes), unless the family counts other
+// bytes (bench::Throughput).
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,6 +55,10 @@ struct ContenderEntry {
 struct RatioEntry {
     std::string family, label, numerator, denominator;
 };
+struct ThroughputEntry {
+    std::string family, what;
+    ByteCount bytes;
+};
 
 // Function-local so that registration from other files' static objects never
 // runs before the registry exists.
@@ -65,6 +70,18 @@ std::vector<RatioEntry> &ratios() {
     static std::vector<RatioEntry> all;
     return all;
 }
+std::vector<ThroughputEntry> &throughputs() {
+    static std::vector<ThroughputEntry> all;
+    return all;
+}
+
+// What a family's MB/s count; null for the input's bytes.
+const ThroughputEntry *throughput_of(const std::string &family) {
+    for (const auto &t : throughputs()) {
+        if (t.family == family) return &t;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -74,6 +91,10 @@ Contender::Contender(const char *family, const char *name, Setup setup) {
 
 Ratio::Ratio(const char *family, const char *label, const char *numerator, const char *denominator) {
     ratios().push_back({family, label, numerator, denominator});
+}
+
+Throughput::Throughput(const char *family, const char *what, ByteCount bytes) {
+    throughputs().push_back({family, what, std::move(bytes)});
 }
 
 namespace {
@@ -153,7 +174,8 @@ int measure(const std::string &family, const std::string &name, const std::strin
         if (b > a) seconds.push_back(b - a);
     }
     const double best = *std::min_element(seconds.begin(), seconds.end());
-    const double mb = static_cast<double>(input.text.size()) / 1e6;
+    const ThroughputEntry *counted = throughput_of(family);
+    const double mb = static_cast<double>(counted ? counted->bytes(input) : input.text.size()) / 1e6;
     std::printf("ok %.3f %.3f\n", mb / median(seconds), mb / best);
     return 0;
 }
@@ -247,10 +269,11 @@ void run_family(const std::string &family, const std::vector<std::string> &files
     }
     if (names.empty()) return;
 
+    const ThroughputEntry *counted = throughput_of(family);
     std::printf(
-        "\n== %s: MB/s of input, %s run of each process, median of %d rounds (one process per measurement);\n"
+        "\n== %s: MB/s of %s, %s run of each process, median of %d rounds (one process per measurement);\n"
         "   ratios are medians of per-round ratios\n",
-        family.c_str(), opt.best ? "fastest" : "median", opt.rounds);
+        family.c_str(), counted ? counted->what.c_str() : "input", opt.best ? "fastest" : "median", opt.rounds);
     std::printf("%-22s %9s", "file", "KB");
     for (const auto &n : names) std::printf(" %*s", static_cast<int>(std::max<size_t>(n.size(), 9)), n.c_str());
     for (const auto &r : cols)
