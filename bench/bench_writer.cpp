@@ -14,7 +14,6 @@
 #include <simdjson.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -32,10 +31,8 @@ struct TarselDoc {
 
 // Length of the text tarsel writes, 0 when it cannot be written.
 size_t tarsel_length(const tarsel_doc_t *doc, int indent) {
-    char *text = tarsel_stringify_format(doc, indent);
-    if (!text) return 0;
-    const size_t n = std::strlen(text);
-    std::free(text);
+    size_t n;
+    std::free(tarsel_stringify_format_sized(doc, indent, &n));
     return n;
 }
 
@@ -56,10 +53,12 @@ bench::Setup tarsel_writer(int indent) {
         const size_t expected = tarsel_length(holder->doc, indent);
         if (!expected) return {};
         return [holder, indent, expected] {
-            char *text = tarsel_stringify_format(holder->doc, indent);
-            // strlen is part of using the text; every peer hands over its length.
-            const bool ok = text && std::strlen(text) == expected;
+            // Like every peer, tarsel hands over the text with its length.
+            size_t n;
+            char *text = tarsel_stringify_format_sized(holder->doc, indent, &n);
+            bench::keep(text);
             std::free(text);
+            const bool ok = n == expected;
             return ok;
         };
     };

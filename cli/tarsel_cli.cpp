@@ -275,12 +275,13 @@ void release_text(const tarsel_doc_t *doc, char *text) {
 }
 
 int write_stdout(tarsel_val_t value, int indent) {
-    char *text = tarsel_stringify_val_format(value, indent);
+    size_t len;
+    char *text = tarsel_stringify_val_format_sized(value, indent, &len);
     if (!text) {
         std::fprintf(stderr, "tarsel: cannot serialise the result: %s\n", std::strerror(ENOMEM));
         return kExitTrouble;
     }
-    std::fwrite(text, 1, std::strlen(text), stdout);
+    std::fwrite(text, 1, len, stdout);
     std::fputc('\n', stdout);
     release_text(value.doc, text);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

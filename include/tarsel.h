@@ -5,6 +5,7 @@
  *   _len     takes a key with a byte length   (tarsel_get_len)
  *   _format  takes an indentation             (tarsel_stringify_format)
  *   _val     works on a handle, not a document (tarsel_stringify_val)
+ *   _sized   also gives the length of its text (tarsel_stringify_format_sized)
  *
  * Nothing here raises, prints or sets a global error. A parse failure is recorded
  * in the returned document (is_valid false, error, error_offset); null is returned
@@ -147,6 +148,11 @@ TARSEL_API char *tarsel_stringify_val(tarsel_val_t v);
 /* Null for a null or invalid document. */
 TARSEL_API char *tarsel_stringify(const tarsel_doc_t *doc);
 TARSEL_API char *tarsel_stringify_format(const tarsel_doc_t *doc, int indent_spaces);
+/* As the two above, and stores the text's length (the bytes before its NUL)
+ * through `out_len` when that is not null: 0 with a null result. The text holds
+ * no NUL of its own, so this is strlen of it without the second pass. */
+TARSEL_API char *tarsel_stringify_val_format_sized(tarsel_val_t v, int indent_spaces, size_t *out_len);
+TARSEL_API char *tarsel_stringify_format_sized(const tarsel_doc_t *doc, int indent_spaces, size_t *out_len);
 /* Writes the document to `path` (binary, created or truncated). True when the
  * whole text was written; false, creating nothing, for an invalid document. */
 TARSEL_API bool tarsel_write_file(const char *path, const tarsel_doc_t *doc);

@@ -1907,7 +1907,8 @@ static inline void tarsel_stringify_node(tarsel_strbuf_t *sb, tarsel_val_t val, 
 #ifdef TARSEL_IMPLEMENTATION
 extern "C" {
 
-TARSEL_API char *tarsel_stringify_val_format(tarsel_val_t v, int indent_spaces) {
+TARSEL_API char *tarsel_stringify_val_format_sized(tarsel_val_t v, int indent_spaces, size_t *out_len) {
+    if (out_len) *out_len = 0;
     if (!v.doc) return nullptr;
     tarsel_doc_t *doc = v.doc;
     // Sized from the source text (or 16 bytes a node) so that a typical document
@@ -1930,16 +1931,28 @@ TARSEL_API char *tarsel_stringify_val_format(tarsel_val_t v, int indent_spaces) 
         tarsel_free(&doc->alloc, sb.buf);
         return nullptr;
     }
+    if (out_len) *out_len = sb.len - 1;
     return sb.buf;
+}
+
+TARSEL_API char *tarsel_stringify_val_format(tarsel_val_t v, int indent_spaces) {
+    return tarsel_stringify_val_format_sized(v, indent_spaces, nullptr);
 }
 
 TARSEL_API char *tarsel_stringify_val(tarsel_val_t v) {
     return tarsel_stringify_val_format(v, 0);
 }
 
+TARSEL_API char *tarsel_stringify_format_sized(const tarsel_doc_t *doc, int indent_spaces, size_t *out_len) {
+    if (!doc || !doc->is_valid) {
+        if (out_len) *out_len = 0;
+        return nullptr;
+    }
+    return tarsel_stringify_val_format_sized(doc->root, indent_spaces, out_len);
+}
+
 TARSEL_API char *tarsel_stringify_format(const tarsel_doc_t *doc, int indent_spaces) {
-    if (!doc || !doc->is_valid) return nullptr;
-    return tarsel_stringify_val_format(doc->root, indent_spaces);
+    return tarsel_stringify_format_sized(doc, indent_spaces, nullptr);
 }
 
 TARSEL_API char *tarsel_stringify(const tarsel_doc_t *doc) {
@@ -1950,14 +1963,14 @@ TARSEL_API bool tarsel_write_file_format(const char *path, const tarsel_doc_t *d
     if (!path || !doc) return false;
     // The text is complete before the file is opened, so a document that cannot
     // be written leaves the file system untouched.
-    char *json_str = tarsel_stringify_format(doc, indent_spaces);
+    size_t len;
+    char *json_str = tarsel_stringify_format_sized(doc, indent_spaces, &len);
     if (!json_str) return false;
     std::FILE *f = std::fopen(path, "wb");
     if (!f) {
         tarsel_free(&doc->alloc, json_str);
         return false;
     }
-    const size_t len = std::strlen(json_str);
     const size_t written = std::fwrite(json_str, 1, len, f);
     // A short text sits in the stream's buffer until the close writes it out, so
     // a full disk often shows only there; a failed close is a failed write.

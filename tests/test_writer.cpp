@@ -1293,6 +1293,24 @@ TEST(Layout, FreshDocumentAndHandles) {
     ASSERT_FALSE(bad.d->is_valid);
     EXPECT_TRUE(Text(tarsel_stringify(bad.d)).null());
     EXPECT_TRUE(Text(tarsel_stringify_format(bad.d, 2)).null());
+
+    // The sized forms: the same text and its length; 0 with every null result;
+    // the length pointer may be null.
+    size_t len = 99;
+    EXPECT_EQ(Text(tarsel_stringify_val_format_sized(a, 1, &len)).str(), "[\n 1,\n {\n  \"b\": \"c\"\n }\n]");
+    EXPECT_EQ(len, 24u);
+    EXPECT_EQ(Text(tarsel_stringify_format_sized(doc.d, 0, &len)).str(), R"({"a":[1,{"b":"c"}],"d":null})");
+    EXPECT_EQ(len, 28u);
+    EXPECT_EQ(Text(tarsel_stringify_format_sized(doc.d, 0, nullptr)).str(), R"({"a":[1,{"b":"c"}],"d":null})");
+    const auto refused = [](auto write) {
+        size_t n = 99;
+        char *text = write(&n);
+        std::free(text);
+        return text == nullptr && n == 0;
+    };
+    EXPECT_TRUE(refused([](size_t *n) { return tarsel_stringify_val_format_sized(tarsel_make_null_handle(), 0, n); }));
+    EXPECT_TRUE(refused([](size_t *n) { return tarsel_stringify_format_sized(nullptr, 2, n); }));
+    EXPECT_TRUE(refused([&bad](size_t *n) { return tarsel_stringify_format_sized(bad.d, 0, n); }));
 }
 
 // A chain of `depth` arrays, each the only element of the one above, around the
@@ -1767,9 +1785,10 @@ TEST(RoundTrip, EveryCorpusFileWritesAndParsesBack) {
         tarsel_doc_t *doc = tarsel_read_file(corpus_path(name.c_str()).c_str());
         ASSERT_TRUE(doc && doc->is_valid);
         for (const int indent : {0, 2, 4}) {
-            Text text(tarsel_stringify_format(doc, indent));
+            size_t len = 0;
+            Text text(tarsel_stringify_format_sized(doc, indent, &len));
             ASSERT_FALSE(text.null());
-            const size_t len = std::strlen(text.p);
+            ASSERT_EQ(len, std::strlen(text.p)) << "indent " << indent;
             Doc back(std::string_view(text.p, len));
             ASSERT_TRUE(back.d && back.d->is_valid) << "indent " << indent;
             std::string where;
@@ -1877,16 +1896,19 @@ TEST(AllocationFailure, EveryAllocationOfAWriteFailsCleanly) {
                 const size_t before_calls = a.calls;
                 const size_t before_blocks = a.outstanding_blocks;
                 if (n) a.fail_at = before_calls + n;
-                char *text = tarsel_stringify_format(doc, indent);
+                size_t len = 99;
+                char *text = tarsel_stringify_format_sized(doc, indent, &len);
                 const size_t used = a.calls - before_calls;
                 if (n == 0) {
                     total = used;
                     ASSERT_NE(text, nullptr);
                     EXPECT_EQ(text, expected);
+                    EXPECT_EQ(len, expected.size());
                     EXPECT_GE(total, 3u);  // the first block and at least two growths
                     tarsel_free(&rec, text);
                 } else {
                     EXPECT_EQ(text, nullptr) << "refused allocation " << n;
+                    EXPECT_EQ(len, 0u) << "refused allocation " << n;
                     EXPECT_EQ(a.outstanding_blocks, before_blocks) << "refused allocation " << n;
                     // The file form fails the same way and creates nothing.
                     a.reset_counts();
