@@ -600,6 +600,29 @@ static inline void write_lead_and_pairs(char *out, uint32_t n, int count) {
     for (int i = 0; i < Pairs; i++) put_next_pair(pairs + 2 * i, t);
 }
 
+// Writes the decimal digits of `n` (at least 100) at `out`, from the first, and
+// returns their end. Comparisons find the width, and lead to the one instance of
+// write_lead_and_pairs that writes it.
+static inline char *write_u32_from_100(char *out, uint32_t n) {
+    int count;
+    if (n < 1000000) {
+        if (n < 10000) {
+            count = 3 + (n >= 1000);
+            write_lead_and_pairs<1>(out, n, count);
+        } else {
+            count = 5 + (n >= 100000);
+            write_lead_and_pairs<2>(out, n, count);
+        }
+    } else if (n < 100000000) {
+        count = 7 + (n >= 10000000);
+        write_lead_and_pairs<3>(out, n, count);
+    } else {
+        count = 9 + (n >= 1000000000);
+        write_lead_and_pairs<4>(out, n, count);
+    }
+    return out + count;
+}
+
 // Writes the `count` decimal digits of `n` (count is its exact digit count, 1 to
 // 10) at `out`, from the first.
 static inline void write_digits_forward(char *out, uint32_t n, int count) {
@@ -657,11 +680,13 @@ static inline __m128i lanes_from(int first) {
 
 // Writes `val` in decimal (no leading zeros, no plus sign) at `buf`; returns the
 // byte count, at most 20, and stores nothing past buf[19]. One or two digits go
-// out at once; otherwise the digit count comes first. Up to eight digits go out
-// from the first by multiplications alone; nine to sixteen from vector lanes, all
-// sixteen at once with the leading zeros shifted out (bytes past the count are
-// stored too, within the 17 from buf); more, two per division by 100 from the
-// last.
+// out at once. A magnitude that fits 32 bits goes out from the first digit by
+// multiplications alone; a wider one, of ten to sixteen digits, from vector
+// lanes, all sixteen at once with the leading zeros shifted out (bytes past the
+// count are stored too, within the 17 from buf); more, two per division by 100
+// from the last. The vector lanes measured 3-12% slower for the whole write of
+// documents full of nine-digit integers than the multiplications, though fewer
+// instructions.
 static inline int tarsel_write_i64(char *buf, int64_t val) {
     int sign = 0;
     uint64_t mag = static_cast<uint64_t>(val);
@@ -678,12 +703,15 @@ static inline int tarsel_write_i64(char *buf, int64_t val) {
         std::memcpy(buf + sign, tarsel_digit_table + 2 * mag, 2);
         return sign + 2;
     }
+    // The end pointer, not a count: returning sign + a count from each width
+    // made the compiler hold every count in a register of its own.
+    if (mag <= UINT32_MAX) {
+        return static_cast<int>(tarsel_detail::write_u32_from_100(buf + sign, static_cast<uint32_t>(mag)) - buf);
+    }
     // floor(log10) from the bit length (1233 / 4096 ~ log10 2), corrected once.
     int digits = ((64 - __builtin_clzll(mag)) * 1233) >> 12;
     if (digits < 20 && mag >= tarsel_tens[19 - digits]) digits++;
-    if (digits <= 8) {
-        tarsel_detail::write_digits_forward(buf + sign, static_cast<uint32_t>(mag), digits);
-    } else if (digits <= 16) {
+    if (digits <= 16) {
         const __m128i all = tarsel_detail::sixteen_digits(static_cast<uint32_t>(mag / 100000000u),
                                                           static_cast<uint32_t>(mag % 100000000u));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + sign),
