@@ -58,8 +58,7 @@ bench::Setup tarsel_writer(int indent) {
             char *text = tarsel_stringify_format_sized(holder->doc, indent, &n);
             bench::keep(text);
             std::free(text);
-            const bool ok = n == expected;
-            return ok;
+            return n == expected;
         };
     };
 }

@@ -684,9 +684,9 @@ static inline __m128i lanes_from(int first) {
 // multiplications alone; a wider one, of ten to sixteen digits, from vector
 // lanes, all sixteen at once with the leading zeros shifted out (bytes past the
 // count are stored too, within the 17 from buf); more, two per division by 100
-// from the last. The vector lanes measured 3-12% slower for the whole write of
-// documents full of nine-digit integers than the multiplications, though fewer
-// instructions.
+// from the last. For nine and ten digits the vector lanes take fewer
+// instructions than the multiplications, yet a document full of nine-digit
+// integers (citm_catalog.json) was written 7-12% faster with the latter.
 static inline int tarsel_write_i64(char *buf, int64_t val) {
     int sign = 0;
     uint64_t mag = static_cast<uint64_t>(val);
