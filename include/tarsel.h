@@ -148,9 +148,10 @@ TARSEL_API char *tarsel_stringify_val(tarsel_val_t v);
 /* Null for a null or invalid document. */
 TARSEL_API char *tarsel_stringify(const tarsel_doc_t *doc);
 TARSEL_API char *tarsel_stringify_format(const tarsel_doc_t *doc, int indent_spaces);
-/* As the two above, and stores the text's length (the bytes before its NUL)
- * through `out_len` when that is not null: 0 with a null result. The text holds
- * no NUL of its own, so this is strlen of it without the second pass. */
+/* As tarsel_stringify_val_format and tarsel_stringify_format, and stores the
+ * text's length (the bytes before its NUL) through `out_len` when that is not
+ * null: 0 with a null result. The text holds no NUL of its own, so this is its
+ * strlen without a second pass over it. */
 TARSEL_API char *tarsel_stringify_val_format_sized(tarsel_val_t v, int indent_spaces, size_t *out_len);
 TARSEL_API char *tarsel_stringify_format_sized(const tarsel_doc_t *doc, int indent_spaces, size_t *out_len);
 /* Writes the document to `path` (binary, created or truncated). True when the
