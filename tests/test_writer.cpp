@@ -1215,6 +1215,60 @@ TEST(Numbers, SixteenDigitsOfTwoHalves) {
     for (const uint32_t v : {0u, 1u, 9999u, 10000u, 99990000u, 99999999u}) ASSERT_EQ(check(v, 99999999u - v), "");
 }
 
+// Numbers inside documents take the node writer's own paths (a run of array
+// elements, a member value, magnitudes below 2^32 in line); each must come out as
+// tarsel_write_number writes it alone. Whole numbers around every digit-count
+// edge and 2^32, both signs and zeros, fractions below and above 2^32, and the
+// infinities (from out-of-range literals).
+TEST(Numbers, NumbersInDocumentsMatchTheNumberWriter) {
+    std::vector<double> values = {0.0,    -0.0,    1.0,        -1.0,         9.0,           10.0,
+                                  99.0,   100.0,   -100.0,     0.5,          -0.5,          1e-300,
+                                  5e-324, -5e-324, 1e300,      -1e300,       HUGE_VAL,      -HUGE_VAL,
+                                  0x1p53, -0x1p53, 0x1p53 - 1, 4294967295.5, -4294967295.5, 4294967294.75};
+    for (double p10 = 1; p10 <= 1e16; p10 *= 10) {
+        for (const double d : {p10 - 1, p10, p10 + 1}) values.insert(values.end(), {d, -d});
+    }
+    for (const double edge : {4294967295.0, 4294967296.0, 4294967297.0}) {
+        values.insert(values.end(), {edge, -edge, std::nextafter(edge, 0.0), -std::nextafter(edge, 0.0)});
+    }
+    std::mt19937_64 rng(32);
+    for (int i = 0; i < 20000; i++) {
+        const double whole = static_cast<double>(rng() >> (rng() % 64));
+        const double below = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80));
+        values.insert(values.end(), {whole, -whole, below, -below});
+    }
+    std::string array = "[", object = "{", want_array = "[", want_object = "{";
+    for (size_t i = 0; i < values.size(); i++) {
+        // %.17g reads back as the same double; the infinities as literals too
+        // large for one.
+        char literal[40], written[32];
+        if (std::isinf(values[i])) {
+            std::snprintf(literal, sizeof literal, "%s", values[i] > 0 ? "1e400" : "-1e400");
+        } else {
+            std::snprintf(literal, sizeof literal, "%.17g", values[i]);
+        }
+        const std::string number(written, static_cast<size_t>(tarsel_write_number(values[i], written)));
+        const std::string sep = i ? "," : "";
+        array += sep + literal;
+        want_array += sep + number;
+        object += sep + "\"" + std::to_string(i) + "\":" + literal;
+        want_object += sep + "\"" + std::to_string(i) + "\":" + number;
+    }
+    array += "]";
+    object += "}";
+    want_array += "]";
+    want_object += "}";
+    for (const auto &[in, want] : {std::pair{array, want_array}, std::pair{object, want_object}}) {
+        Doc doc(in);
+        ASSERT_TRUE(doc.d && doc.d->is_valid);
+        EXPECT_EQ(write(doc.d), want);
+        // Indented, the same numbers follow line feeds and padding.
+        std::string indented = write(doc.d, 2);
+        std::erase_if(indented, [](char c) { return c == '\n' || c == ' '; });
+        EXPECT_EQ(indented, want);
+    }
+}
+
 /* ==========================================================================
  * Layout
  * ========================================================================== */
