@@ -24,6 +24,7 @@ consteval ByteLanes lanes_of(uint8_t c) {
 }
 
 inline constexpr ByteLanes kLanes1F = lanes_of(0x1F);
+inline constexpr ByteLanes kLanes02 = lanes_of(0x02);
 inline constexpr ByteLanes kLanesQuote = lanes_of('"');
 inline constexpr ByteLanes kLanesBackslash = lanes_of('\\');
 inline constexpr ByteLanes kLanesBlank = lanes_of(' ');
@@ -39,7 +40,7 @@ static inline __m256i load_lanes(const ByteLanes &l) {
     return v;
 }
 
-// Byte-wise v == l, and the unsigned v - l saturating at zero, each constant read
+// Byte-wise v == l, v ^ l and the unsigned minimum of v and l, each constant read
 // by the instruction itself: one instruction where a load and the operation are
 // two. Inside a loop, where the load could be hoisted, loading once is better.
 static inline __m256i cmpeq_lanes(__m256i v, const ByteLanes &l) {
@@ -48,9 +49,15 @@ static inline __m256i cmpeq_lanes(__m256i v, const ByteLanes &l) {
     return r;
 }
 
-static inline __m256i subs_lanes(__m256i v, const ByteLanes &l) {
+static inline __m256i xor_lanes(__m256i v, const ByteLanes &l) {
     __m256i r;
-    asm("vpsubusb %2, %1, %0" : "=x"(r) : "x"(v), "m"(l));
+    asm("vpxor %2, %1, %0" : "=x"(r) : "x"(v), "m"(l));
+    return r;
+}
+
+static inline __m256i min_lanes(__m256i v, const ByteLanes &l) {
+    __m256i r;
+    asm("vpminub %2, %1, %0" : "=x"(r) : "x"(v), "m"(l));
     return r;
 }
 

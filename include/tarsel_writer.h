@@ -155,29 +155,31 @@ namespace tarsel_detail {
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
-// One bit per byte of `b` that needs escaping: below 0x20 (b - 0x1F saturates to
-// zero exactly for those, as unsigned bytes), a quotation mark or a backslash.
-// Each constant is read by the instruction that uses it, the fewest instructions
-// for a single block.
+// One bit per byte of `b` that needs escaping: below 0x20, a quotation mark or a
+// backslash. Flipping bit 1 maps the bytes below 0x20 onto themselves and the
+// quotation mark (0x22) onto 0x20, and no other byte to 0x20 or below, so one
+// unsigned minimum finds both; the backslash is compared alone. Each constant is
+// read by the instruction that uses it, the fewest instructions for a single
+// block.
 static inline uint32_t escape_lanes(__m256i b) {
-    const __m256i low = _mm256_cmpeq_epi8(subs_lanes(b, kLanes1F), _mm256_setzero_si256());
-    const __m256i quote = cmpeq_lanes(b, kLanesQuote);
+    const __m256i flipped = xor_lanes(b, kLanes02);
+    const __m256i low = _mm256_cmpeq_epi8(min_lanes(flipped, kLanesBlank), flipped);
     const __m256i slash = cmpeq_lanes(b, kLanesBackslash);
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_or_si256(quote, slash))));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, slash)));
 }
 
 // The same test for loops over many blocks: the constants are loaded once, into
-// registers, instead of once per block (three more loads a block, which a loop
-// that also loads and stores the text cannot absorb).
+// registers, instead of once per block (more loads a block, which a loop that
+// also loads and stores the text cannot absorb).
 struct EscapeLanes {
-    __m256i c1f = load_lanes(kLanes1F);
-    __m256i quote = load_lanes(kLanesQuote);
+    __m256i flip = load_lanes(kLanes02);
+    __m256i blank = load_lanes(kLanesBlank);
     __m256i slash = load_lanes(kLanesBackslash);
 
     uint32_t of(__m256i b) const {
-        const __m256i low = _mm256_cmpeq_epi8(_mm256_subs_epu8(b, c1f), _mm256_setzero_si256());
-        const __m256i flagged = _mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, slash));
-        return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, flagged)));
+        const __m256i flipped = _mm256_xor_si256(b, flip);
+        const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(flipped, blank), flipped);
+        return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_cmpeq_epi8(b, slash))));
     }
 };
 
