@@ -625,6 +625,20 @@ static inline char *write_u32_from_100(char *out, uint32_t n) {
     return out + count;
 }
 
+// Writes the decimal digits of `n` at `out`, from the first, and returns their
+// end: one or two digits at once, more through write_u32_from_100.
+static inline char *write_u32(char *out, uint32_t n) {
+    if (n < 10) {
+        *out = static_cast<char>('0' + n);
+        return out + 1;
+    }
+    if (n < 100) {
+        std::memcpy(out, tarsel_digit_table + 2 * n, 2);
+        return out + 2;
+    }
+    return write_u32_from_100(out, n);
+}
+
 // Writes the `count` decimal digits of `n` (count is its exact digit count, 1 to
 // 10) at `out`, from the first.
 static inline void write_digits_forward(char *out, uint32_t n, int count) {
@@ -697,18 +711,10 @@ static inline int tarsel_write_i64(char *buf, int64_t val) {
         sign = 1;
         mag = 0 - mag;  // unsigned, so INT64_MIN has a magnitude too
     }
-    if (mag < 100) {
-        if (mag < 10) {
-            buf[sign] = static_cast<char>('0' + mag);
-            return sign + 1;
-        }
-        std::memcpy(buf + sign, tarsel_digit_table + 2 * mag, 2);
-        return sign + 2;
-    }
     // The end pointer, not a count: returning sign + a count from each width
     // made the compiler hold every count in a register of its own.
     if (mag <= UINT32_MAX) {
-        return static_cast<int>(tarsel_detail::write_u32_from_100(buf + sign, static_cast<uint32_t>(mag)) - buf);
+        return static_cast<int>(tarsel_detail::write_u32(buf + sign, static_cast<uint32_t>(mag)) - buf);
     }
     // floor(log10) from the bit length (1233 / 4096 ~ log10 2), corrected once.
     int digits = ((64 - __builtin_clzll(mag)) * 1233) >> 12;
@@ -1633,15 +1639,7 @@ static inline bool write_scalar(tarsel_strbuf_t *sb, const tarsel_node_t *node) 
         return;
     }
     *out = '-';
-    out += bits >> 63;
-    if (u >= 100) {
-        out = write_u32_from_100(out, u);
-    } else if (u >= 10) {
-        std::memcpy(out, tarsel_digit_table + 2 * u, 2);
-        out += 2;
-    } else {
-        *out++ = static_cast<char>('0' + u);
-    }
+    out = write_u32(out + (bits >> 63), u);
 }
 
 // The comma after the previous entry, in indented mode the line feed and `pad`
