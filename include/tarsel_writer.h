@@ -1263,33 +1263,48 @@ static inline int lay_out_shifted_digits(char *out, int ndigits, int K, bool neg
 }  // namespace tarsel_detail
 
 namespace tarsel_detail {
-// Short decimals.
+// Digits known in advance.
 //
-// Most non-integral numbers in documents were written as short decimals, such as
-// 0.270354, and parsed into the nearest double. For such a double Grisu2's
-// digits are known in advance: if the decimal D has at most 15 significant
-// digits and lies inside the double's rounding interval (between the midpoints
-// to its neighbours) by a margin, they are D's digits.
-//  - Two decimals of at most 15 significant digits lie at least 4.5 units in the
-//    last place apart (10^-15 relative against 2^-52), and the interval is one
-//    unit wide, so D is the only one in it.
-//  - Grisu2 finds the fewest digits for which a decimal lies inside its own
-//    interval, the true one give or take a few 2^-64 of the value: a few
-//    thousandths of a unit (in tests its digits leave D only for a D within
-//    0.001 units of the true interval's ends), well inside the margin of 0.01
-//    units kept here. So it stops at D's last digit with D itself (a shorter
-//    decimal would be another one in the interval), and its rounding leaves that
-//    digit, as one step down leaves the interval.
-// The test is exact integer arithmetic. With a = |d| = m * 2^(e - 52) and 10^k
-// chosen from e so that a * 10^k lies in [5 * 10^13, 10^15), the product of m and
-// M = 10^k * 2^(e + 12) is a * 10^k * 2^64: its high word rounded by its low word
-// is N = D * 10^k, and the low word is how far a lies from D, in units where M
-// is one unit in the last place of a. That distance must stay below 0.49 M
-// (0.24 M for a D below a power of two, whose lower neighbour is half as far).
-// Every other value goes to Grisu2, as do magnitudes outside
-// [2^kShortMinExp, 2^(kShortMaxExp + 1)).
-inline constexpr int kShortMinExp = -36;
-inline constexpr int kShortMaxExp = 48;
+// Grisu2 works on approximations of the double's rounding interval (between the
+// midpoints to its neighbours) and of the double itself, each off by at most
+// three units of a scaled value of at least 2^62 units (the cached power's
+// rounding, the product's, the shrinking by one unit), while the interval spans
+// at least 2^9 of them: under 0.006 units in the last place of the double. Apart
+// from that it
+// writes the fewest significant digits n for which an n-digit decimal lies in
+// the interval, and of those n-digit decimals the one nearest the double (the
+// upper one of a tie). Wherever every decision that involves is clear by a margin
+// of 0.01 units, its digits can be told by exact integer arithmetic instead:
+//  - 15 digits or fewer: two decimals of at most 15 significant digits lie at
+//    least 4.5 units apart (10^-15 relative against 2^-52), so the nearest one,
+//    D15, is the only candidate. It is the answer when it lies within 0.49 units
+//    of the double (0.24 below a power of two, whose lower neighbour is half as
+//    far); a shorter decimal would be another candidate. Beyond 0.51 units there
+//    is none;
+//  - otherwise 16 digits, when the nearest 16-digit decimal D16 lies within 0.49
+//    units and also nearer than the next one by 0.02 units; beyond 0.51 there is
+//    none;
+//  - otherwise 17: decimals of 17 digits lie less than 0.91 units apart, so the
+//    nearest, D17, is always inside the interval, and is the answer when it is
+//    nearer than the next one by 0.02 units.
+// Every other case goes to Grisu2: those within the margins, powers of two past
+// the 15-digit test, and magnitudes outside [2^kKnownMinExp, 2^(kKnownMaxExp + 1)).
+//
+// With a = |d| = m * 2^(e - 52) and 10^k chosen so that X = a * 10^k lies in
+// [10^16, 10^17), D17, D16 and D15 are X, X / 10 and X / 100 rounded to an
+// integer (times 1, 10 and 100). Each of the three comes from one product of m
+// and an integer scale: 5^(k - j) * 2^(k - j + e - 52 + F) times m is X / 10^j
+// shifted up by F bits, exact, so its bits above F are the integer part and
+// those below the fraction, and a unit in the last place of a is the scale in the
+// same units. The three products do not wait on each other, and the choice
+// among their results is made by selection: whether a number of a document
+// needs 16 digits or 17 is a coin toss.
+inline constexpr int kKnownMinExp = -33;            // below, 2^(k + e - 52 + F) is a fraction
+inline constexpr int kKnownMaxExp = 48;             // above, k may be below 2
+inline constexpr int kKnownBits[3] = {64, 62, 59};  // F for X / 100, X / 10 and X
+inline constexpr uint64_t kTenTo8 = 100000000ull;
+inline constexpr uint64_t kTenTo16 = 10000000000000000ull;
+inline constexpr uint64_t kTenTo17 = 100000000000000000ull;
 
 // floor(log10(2^x)), by comparing exact powers.
 consteval int floor_log10_pow2(int x) {
@@ -1311,69 +1326,142 @@ consteval int floor_log10_pow2(int x) {
     return -e;
 }
 
-struct ShortDecimalScale {
-    uint64_t scale;     // M
-    uint64_t limit[2];  // the largest distance below 0.49 M, and below 0.24 M
+// A row's scales and bounds, in two parts: what the test of D15 needs, and what
+// the longer decimals need besides. Distances are in the units of the product
+// they come from.
+struct KnownDigitsScale {
+    uint64_t scale15;   // for X / 100
+    uint64_t within15;  // D15 is the answer nearer than this: 0.49 units
+    uint64_t below15;   // the same for D15 under a power of two: 0.24 units
     uint64_t k;
 };
-struct ShortDecimalScales {
-    ShortDecimalScale of[kShortMaxExp - kShortMinExp + 1];
-    bool exact;  // every scale an integer within the bounds below
+struct KnownDigitsLongScale {
+    uint64_t scale16;   // for X / 10
+    uint64_t scale17;   // for X
+    uint64_t beyond15;  // no D15 is in the interval farther than this: 0.51 units
+    uint64_t near16;    // D16 is the answer nearer than this: 0.49 units, and
+                        // 0.02 units nearer than the next D16
+    uint64_t beyond16;  // as beyond15
+    uint64_t near17;    // as near16, but only the next D17 counts
+};
+struct KnownDigitsScales {
+    // Row 2 * (e - kKnownMinExp) for the binade's larger values, the next row,
+    // one more power of ten, for those of its values below its power of ten.
+    KnownDigitsScale of[2 * (kKnownMaxExp - kKnownMinExp + 1)];
+    KnownDigitsLongScale long_of[2 * (kKnownMaxExp - kKnownMinExp + 1)];
+    // The smallest significand m of the binade whose X with the first row's k
+    // reaches 10^16: those below it take the second row.
+    uint64_t ten_to_16_at[kKnownMaxExp - kKnownMinExp + 1];
+    bool exact;  // every row used fits the arithmetic above
 };
 
-consteval ShortDecimalScales make_short_decimal_scales() {
+consteval KnownDigitsScales make_known_digits_scales() {
     using u128 = unsigned __int128;
-    ShortDecimalScales t{};
+    const auto pow = [](u128 base, int n) {
+        u128 p = 1;
+        for (int i = 0; i < n; i++) p *= base;
+        return p;
+    };
+    KnownDigitsScales t{};
     t.exact = true;
-    for (int e = kShortMinExp; e <= kShortMaxExp; e++) {
+    for (int e = kKnownMinExp; e <= kKnownMaxExp; e++) {
         // a < 2^(e + 1) <= 10^(E + 1) with E = floor(log10(2^(e + 1))), so
-        // a * 10^(14 - E) lies below 10^15 and, as a >= 2^e, at or above 5 * 10^13.
-        const int k = 14 - floor_log10_pow2(e + 1);
-        // M = 5^k * 2^(k + e + 12), an integer for the exponents handled. As
-        // a * 10^k < 10^15 and a >= 2^e, M < 10^15 * 2^12 < 2^62: m * M < 2^115.
-        if (k < 0 || k + e + 12 < 0) {
-            t.exact = false;
-            continue;
+        // a * 10^(16 - E) lies below 10^17, and at or above 5 * 10^16 as a >= 2^e.
+        const int first_k = 16 - floor_log10_pow2(e + 1);
+        const int q = e - 52;
+        // X >= 10^16 with the first row's k: m >= 10^(16 - k) / 2^(k + q)
+        // = 5^(16 - k) * 2^(16 - k - q), rounded up.
+        const int five = 16 - first_k, two = 16 - first_k - q;
+        const u128 num = pow(5, five > 0 ? five : 0) * pow(2, two > 0 ? two : 0);
+        const u128 den = pow(5, five < 0 ? -five : 0) * pow(2, two < 0 ? -two : 0);
+        const u128 threshold = (num + den - 1) / den;
+        t.ten_to_16_at[e - kKnownMinExp] = threshold > (u128{1} << 53) ? uint64_t{1} << 53 : uint64_t(threshold);
+        for (int row = 0; row < 2; row++) {
+            // The second row serves only a binade that holds a power of ten.
+            if (row == 1 && threshold <= (u128{1} << 52)) continue;
+            const int k = first_k + row;
+            KnownDigitsScale &s = t.of[2 * (e - kKnownMinExp) + row];
+            KnownDigitsLongScale &l = t.long_of[2 * (e - kKnownMinExp) + row];
+            u128 scale[3];
+            for (int j = 0; j < 3; j++) {
+                const int shift = k - (2 - j) + q + kKnownBits[j];
+                if (k < 2 || shift < 0 || shift > 127) {
+                    t.exact = false;
+                    break;
+                }
+                scale[j] = pow(5, k - (2 - j)) << shift;
+                if (scale[j] >> 64 != 0) t.exact = false;
+            }
+            if (!t.exact) continue;
+            const auto part = [&](int j, int percent) { return uint64_t(percent * scale[j] / 100); };
+            const auto near = [&](int j) {
+                // Nearer than the next decimal, one unit of the product away.
+                const uint64_t tie = uint64_t(((u128{1} << kKnownBits[j]) - part(j, 2) - 1) / 2);
+                return part(j, 49) < tie ? part(j, 49) : tie;
+            };
+            s.scale15 = uint64_t(scale[0]);
+            s.within15 = part(0, 49);
+            s.below15 = part(0, 24);
+            s.k = uint64_t(k);
+            l.scale16 = uint64_t(scale[1]);
+            l.scale17 = uint64_t(scale[2]);
+            l.beyond15 = part(0, 51) + 1;
+            l.near16 = near(1);
+            l.beyond16 = part(1, 51) + 1;
+            l.near17 = near(2);
         }
-        u128 scale = u128{1} << (k + e + 12);
-        for (int i = 0; i < k; i++) scale *= 5;
-        if (scale >> 62 != 0) t.exact = false;
-        ShortDecimalScale &s = t.of[e - kShortMinExp];
-        s.scale = static_cast<uint64_t>(scale);
-        s.limit[0] = static_cast<uint64_t>((49 * scale - 1) / 100);  // 100 * distance < 49 * M
-        s.limit[1] = static_cast<uint64_t>((24 * scale - 1) / 100);
-        s.k = static_cast<uint64_t>(k);
     }
     return t;
 }
-inline constexpr ShortDecimalScales kShortDecimal = make_short_decimal_scales();
-static_assert(kShortDecimal.exact);
+inline constexpr KnownDigitsScales kKnownDigits = make_known_digits_scales();
+static_assert(kKnownDigits.exact);
 
-// For |d| (its bit pattern `bits`, sign cleared, finite and non-zero) the
-// nearest double to a short decimal, as above: writes at `out` what Grisu2's
-// digits laid out would give and returns the length; returns 0, having written
-// nothing, for every other value. `neg` as for tarsel_emit_digits.
-static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
-    const int e = static_cast<int>(bits >> 52) - 1023;
-    if (static_cast<unsigned>(e - kShortMinExp) > static_cast<unsigned>(kShortMaxExp - kShortMinExp)) return 0;
-    const ShortDecimalScale &s = kShortDecimal.of[e - kShortMinExp];
-    const uint64_t m = (bits & kFracMask) | kHiddenBit;
-    const unsigned __int128 product = static_cast<unsigned __int128>(m) * s.scale;
-    const auto fraction = static_cast<uint64_t>(product);
-    // Whether D lies above a is a coin toss from number to number, so it selects
-    // by arithmetic rather than by branches.
-    const uint64_t up = fraction >> 63;
-    const uint64_t n = static_cast<uint64_t>(product >> 64) + up;
-    const uint64_t distance = (fraction ^ (0 - up)) + up;  // 2^64 - fraction when up
-    const uint64_t limit = s.limit[(up ^ 1) & (m == kHiddenBit)];
-    if (distance > limit || n >= 1000000000000000ull) return 0;
-    const __m128i digits = sixteen_digits(static_cast<uint32_t>(n / 100000000), static_cast<uint32_t>(n % 100000000));
+// The product of m and `scale` read as F fraction bits: the nearest integer
+// (the upper one of a tie), and tests of its distance to it, in the product's
+// units, each a sum and one comparison with no branch (which way the nearest
+// integer lies is a coin toss from number to number). With the fraction f and
+// t = (f + L) mod 2^F: the distance lies below L when f lies within L of 0 or of
+// 2^F, that is when t lies in (0, 2L); and above L when t lies above 2L.
+template <int F>
+struct Scaled {
+    uint64_t value;
+    uint64_t fraction;
+    Scaled(uint64_t m, uint64_t scale) {
+        const unsigned __int128 product = static_cast<unsigned __int128>(m) * scale;
+        const auto low = static_cast<uint64_t>(product), high = static_cast<uint64_t>(product >> 64);
+        fraction = low & kMask;
+        // The whole part from the two words: as one 128-bit shift, the compiler
+        // passes it through memory.
+        const uint64_t whole = F == 64 ? high : (high << ((64 - F) % 64)) | (low >> (F % 64));
+        value = whole + (fraction >> (F - 1));
+    }
+    // Distance < `limit`; with `below`, the limit for an integer below the value
+    // is `below` instead (each at most half the unit).
+    bool within(uint64_t limit, uint64_t below) const { return ((fraction + limit) & kMask) - 1 < limit + below - 1; }
+    bool within(uint64_t limit) const { return within(limit, limit); }
+    // Distance > `bound`.
+    bool beyond(uint64_t bound) const { return ((fraction + bound) & kMask) > 2 * bound; }
+
+  private:
+    static constexpr uint64_t kMask = F == 64 ? ~uint64_t{0} : (uint64_t{1} << (F % 64)) - 1;
+};
+
+// All ones when `b`.
+static inline uint64_t mask_of(bool b) {
+    return 0 - static_cast<uint64_t>(b);
+}
+
+// Lays out D15 as tarsel_emit_digits would lay out its significant digits,
+// given n = D15 * 10^(k - 2) below 10^15; returns the length, or 0 for the
+// layouts left to Grisu2.
+static inline int lay_out_short_decimal(char *out, uint64_t n, uint64_t k, bool neg) {
+    const __m128i digits = sixteen_digits(static_cast<uint32_t>(n / kTenTo8), static_cast<uint32_t>(n % kTenTo8));
     // The significant digits run from the first non-zero byte to the last.
     const auto nonzero = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(digits, load_lanes128(kLanesZero))));
     const int lead = __builtin_ctz(nonzero);
     const int last = 31 - __builtin_clz(nonzero & 0xFFFF);
     const int ndigits = last - lead + 1;
-    const int K = 15 - last - static_cast<int>(s.k);
+    const int K = 17 - last - static_cast<int>(k);
     if (K >= 0) return 0;  // integral: the integer layout, left to Grisu2
     const __m128i lanes = lanes_from(0);
     const __m128i from_lead = lanes_from(lead);
@@ -1411,6 +1499,109 @@ static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
     }
 }
 
+// Lays out D16 or D17 likewise, given `decimal`, it times 10^k as an integer of
+// 17 digits, and `ndigits`, 16 or 17. The count is known in advance, which makes
+// the length, which the next number's stores wait for, independent of the
+// digits.
+static inline int lay_out_long_decimal(char *out, uint64_t decimal, int ndigits, uint64_t k, bool neg) {
+    // The first digit, then sixteen in a vector from two halves, the divisions
+    // side by side.
+    const auto lead = static_cast<uint32_t>(decimal / kTenTo16);
+    const uint64_t upper = decimal / kTenTo8;
+    const auto middle = static_cast<uint32_t>(upper - lead * kTenTo8);
+    const auto lower = static_cast<uint32_t>(decimal - upper * kTenTo8);
+    const __m128i digits = sixteen_digits(middle, lower);
+    // k >= 2, so K < 0: never the integer layout.
+    const int K = 17 - ndigits - static_cast<int>(k);
+    const char first = static_cast<char>('0' + lead);
+    const auto put16 = [](char *at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v); };
+    switch (digit_layout(ndigits, K, neg)) {
+        case DigitLayout::kFixed: {
+            const int offset = ndigits + K;
+            if (offset > 0) {
+                // The digits before the point, the point over the first one after
+                // it, then those after it from the vector moved down: the last
+                // store ends offset + 17 bytes from `out`, inside the room only
+                // for 14 digits before the point.
+                if (offset > 14) return 0;
+                out[0] = first;
+                put16(out + 1, digits);
+                out[offset] = '.';
+                put16(out + offset + 1, _mm_shuffle_epi8(digits, lanes_from(offset - 1)));
+                return ndigits + 1;
+            }
+            // "0." and at most 2 zeros, as the first digit's exponent is at least -3.
+            out[0] = '0';
+            out[1] = '.';
+            std::memcpy(out + 2, kEightZeros, 8);
+            out[2 - offset] = first;
+            put16(out + 3 - offset, digits);
+            return 2 - K;
+        }
+        case DigitLayout::kExponent: {
+            out[0] = first;
+            out[1] = '.';
+            put16(out + 2, digits);
+            return ndigits + 1 + put_exponent(out + ndigits + 1, K + ndigits - 1);
+        }
+        default:
+            return 0;
+    }
+}
+
+// Whether D15 is the answer, given the row's bounds.
+static inline bool is_short_decimal(const Scaled<kKnownBits[0]> &d15, const KnownDigitsScale &s, bool power_of_two) {
+    return d15.within(s.within15, power_of_two ? s.below15 : s.within15);
+}
+
+// The first test, for |d| (its bit pattern `bits`, sign cleared, finite and
+// non-zero): for the nearest double to a short decimal, writes at `out` what
+// Grisu2's digits laid out would give and returns the length; returns 0, having
+// written nothing, for every other value. `neg` as for tarsel_emit_digits.
+//
+// It takes the binade's first row, whose X may lie below 10^16, where its
+// multiples of 100 are decimals of 14 digits, not 15. Such a decimal inside the
+// interval is the answer all the same (it is the one candidate of 15 digits or
+// fewer), and the short decimals, most of the numbers of many documents, are
+// told without the comparison that picks the row.
+static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
+    const int e = static_cast<int>(bits >> 52) - 1023;
+    if (static_cast<unsigned>(e - kKnownMinExp) > static_cast<unsigned>(kKnownMaxExp - kKnownMinExp)) return 0;
+    const uint64_t m = (bits & kFracMask) | kHiddenBit;
+    const KnownDigitsScale &s = kKnownDigits.of[2 * static_cast<size_t>(e - kKnownMinExp)];
+    const Scaled<kKnownBits[0]> d15(m, s.scale15);
+    if (!is_short_decimal(d15, s, m == kHiddenBit) || d15.value >= kTenTo17 / 100) return 0;
+    return lay_out_short_decimal(out, d15.value, s.k, neg);
+}
+
+// The other tests, on the decimal's own row, for what write_short_decimal
+// leaves; the same contract. They need many registers, so they run out of line
+// (see grisu2_layout).
+static inline int write_long_decimal(uint64_t bits, char *out, bool neg) {
+    const int e = static_cast<int>(bits >> 52) - 1023;
+    if (static_cast<unsigned>(e - kKnownMinExp) > static_cast<unsigned>(kKnownMaxExp - kKnownMinExp)) return 0;
+    const uint64_t m = (bits & kFracMask) | kHiddenBit;
+    const bool power_of_two = m == kHiddenBit;
+    const size_t row = 2 * static_cast<size_t>(e - kKnownMinExp) + (m < kKnownDigits.ten_to_16_at[e - kKnownMinExp]);
+    const KnownDigitsScale &s = kKnownDigits.of[row];
+    const KnownDigitsLongScale &l = kKnownDigits.long_of[row];
+    const Scaled<kKnownBits[0]> d15(m, s.scale15);
+    const Scaled<kKnownBits[1]> d16(m, l.scale16);
+    const Scaled<kKnownBits[2]> d17(m, l.scale17);
+    if (is_short_decimal(d15, s, power_of_two)) {
+        return d15.value < kTenTo17 / 100 ? lay_out_short_decimal(out, d15.value, s.k, neg) : 0;
+    }
+    if (!d15.beyond(l.beyond15) || power_of_two) return 0;
+    const bool take16 = d16.within(l.near16);
+    const bool take17 = d16.beyond(l.beyond16) & d17.within(l.near17);
+    uint64_t decimal = d17.value ^ ((d17.value ^ (d16.value * 10)) & mask_of(take16));
+    // Made before the test: left after it, the products would stay alive across
+    // it and crowd the registers.
+    asm("" : "+r"(decimal));
+    if (!(take16 | take17) || decimal >= kTenTo17) return 0;
+    return lay_out_long_decimal(out, decimal, 17 - take16, s.k, neg);
+}
+
 // tarsel_fpconv_dtoa past the short decimals: `out` follows the sign, if any
 // (str_len bytes at dest).
 [[gnu::noinline]] static int grisu2_layout(double d, char *out, int str_len, bool neg) {
@@ -1431,13 +1622,21 @@ static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
     if (after_zeros(K + ndigits - 1)) return str_len + 2 - K;
     return str_len + lay_out_shifted_digits(out, ndigits, K, neg);
 }
+
+// tarsel_fpconv_dtoa past the short decimals, as grisu2_layout: the longer
+// decimals whose digits are known in advance, then Grisu2. Out of line, so that
+// the registers the longer decimals need are saved only for them.
+[[gnu::noinline]] static int write_past_short_decimal(double d, char *out, int str_len, bool neg) {
+    if (const int n = write_long_decimal(tarsel_get_dbits(d) & ~kSignBit, out, neg)) return str_len + n;
+    return grisu2_layout(d, out, str_len, neg);
+}
 }  // namespace tarsel_detail
 
-// Writes `d` at `dest` through Grisu2 (for short decimals, the same text by the
-// shortcut above); NaN and the infinities, which JSON cannot hold, become "null"
+// Writes `d` at `dest` through Grisu2 (where its digits are known in advance,
+// the same text by the shortcut above); NaN and the infinities, which JSON cannot hold, become "null"
 // whatever their sign. Returns the length, at most 24; `dest` needs room for 32
 // bytes (see tarsel_emit_digits). Grisu2 proper is a function of its own, so
-// that the short decimals run without saving the registers it needs.
+// that the shortcut runs without saving the registers it needs.
 [[gnu::noinline]] static inline int tarsel_fpconv_dtoa(double d, char *dest) {
     using namespace tarsel_detail;
     const uint64_t bits = tarsel_get_dbits(d);
@@ -1458,7 +1657,7 @@ static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
     }
     char *const out = dest + str_len;
     if (const int n = write_short_decimal(bits & ~kSignBit, out, neg)) return str_len + n;
-    return grisu2_layout(d, out, str_len, neg);
+    return write_past_short_decimal(d, out, str_len, neg);
 }
 
 // Writes a number node's value at `dest` (room for 32 bytes) as serialisation

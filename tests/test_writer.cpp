@@ -1155,10 +1155,11 @@ TEST(Numbers, RandomDoublesReadBackExactly) {
 }
 
 // The nearest double to a decimal of 1 to 17 significant digits, over magnitudes
-// from 10^-17 to 10^17 (beyond the short-decimal range on both sides), or one or
-// two steps away from it, either sign. Shorter decimals are most of the doubles
-// written whose digits can be told in advance; their neighbours, and the 16- and
-// 17-digit ones, are not, and must give Grisu2's own digits all the same.
+// from 10^-17 to 10^17 (beyond the range whose digits are told in advance, on
+// both sides), or one or two steps away from it, either sign. The digits of most
+// of these doubles are told in advance; the neighbours of short decimals fall
+// near the margins of those tests, or past them to Grisu2, and every one must
+// give Grisu2's own digits.
 double sample_decimal(std::mt19937_64 &rng, size_t i) {
     const uint64_t r = rng();
     const int digits = 1 + static_cast<int>(r % 17);
@@ -1187,13 +1188,36 @@ TEST(Numbers, DecimalsAndTheirNeighboursMatchThePlainWriter) {
     const size_t count = WRITER_TEST_SANITIZED ? 400000 : 4000000;
     EXPECT_EQ(first_number_fault(count, 0xdec1a1ull, sample_decimal), "");
     // Powers of two, whose lower neighbour is half as far as the upper one, over
-    // the short-decimal range and past it, with their neighbours.
+    // the range whose digits are told in advance and past it, with their
+    // neighbours.
     for (int e = -60; e <= 70; e++) {
         const double p = std::ldexp(1.0, e);
         for (const double d : {p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL), -p}) {
             ASSERT_EQ(number_fault(d), "") << d;
         }
     }
+}
+
+// Doubles of the magnitudes whose digits are told without Grisu2, 2^-36 to
+// 2^53: random significands, whose digits are mostly 16 or 17 and fall near every
+// decision's margin, and the doubles around the powers of ten, either sign.
+double sample_known_range(std::mt19937_64 &rng, size_t i) {
+    const uint64_t r = rng();
+    const uint64_t exponent = 1023 - 36 + (r >> 56) % 89;
+    double d = std::bit_cast<double>((exponent << 52) | (rng() & 0x000FFFFFFFFFFFFFull));
+    if (i % 8 == 7) {
+        const double p = std::pow(10.0, static_cast<int>((r >> 48) % 27) - 11);
+        d = p;
+        for (int steps = static_cast<int>((r >> 8) % 64) - 32; steps; steps += steps < 0 ? 1 : -1) {
+            d = std::nextafter(d, steps < 0 ? 0.0 : HUGE_VAL);
+        }
+    }
+    return (r & 1) ? -d : d;
+}
+
+TEST(Numbers, DoublesOfTheKnownDigitsRangeMatchThePlainWriter) {
+    const size_t count = WRITER_TEST_SANITIZED ? 1000000 : 10000000;
+    EXPECT_EQ(first_number_fault(count, 0x6b6e6f776eull, sample_known_range), "");
 }
 
 // The sixteen digits of two halves, each split into groups of four: every
