@@ -1427,11 +1427,11 @@ struct Scaled {
     uint64_t value;
     uint64_t fraction;
     Scaled(uint64_t m, uint64_t scale) {
-        const unsigned __int128 product = static_cast<unsigned __int128>(m) * scale;
-        const auto low = static_cast<uint64_t>(product), high = static_cast<uint64_t>(product >> 64);
+        // The two words of the product straight from the multiplication: as a
+        // 128-bit value, the compiler passes some of them through memory.
+        uint64_t low, high;
+        asm("mulq %3" : "=a"(low), "=d"(high) : "a"(m), "rm"(scale) : "cc");
         fraction = low & kMask;
-        // The whole part from the two words: as one 128-bit shift, the compiler
-        // passes it through memory.
         const uint64_t whole = F == 64 ? high : (high << ((64 - F) % 64)) | (low >> (F % 64));
         value = whole + (fraction >> (F - 1));
     }
@@ -1586,12 +1586,12 @@ static inline int write_long_decimal(uint64_t bits, char *out, bool neg) {
     const KnownDigitsScale &s = kKnownDigits.of[row];
     const KnownDigitsLongScale &l = kKnownDigits.long_of[row];
     const Scaled<kKnownBits[0]> d15(m, s.scale15);
-    const Scaled<kKnownBits[1]> d16(m, l.scale16);
-    const Scaled<kKnownBits[2]> d17(m, l.scale17);
     if (is_short_decimal(d15, s, power_of_two)) {
         return d15.value < kTenTo17 / 100 ? lay_out_short_decimal(out, d15.value, s.k, neg) : 0;
     }
     if (!d15.beyond(l.beyond15) || power_of_two) return 0;
+    const Scaled<kKnownBits[1]> d16(m, l.scale16);
+    const Scaled<kKnownBits[2]> d17(m, l.scale17);
     const bool take16 = d16.within(l.near16);
     const bool take17 = d16.beyond(l.beyond16) & d17.within(l.near17);
     uint64_t decimal = d17.value ^ ((d17.value ^ (d16.value * 10)) & mask_of(take16));
