@@ -1288,7 +1288,8 @@ namespace tarsel_detail {
 //    nearest, D17, is always inside the interval, and is the answer when it is
 //    nearer than the next one by 0.02 units.
 // Every other case goes to Grisu2: those within the margins, powers of two past
-// the 15-digit test, and magnitudes outside [2^kKnownMinExp, 2^(kKnownMaxExp + 1)).
+// the 15-digit test, magnitudes outside [2^kKnownMinExp, 2^(kKnownMaxExp + 1)),
+// and below 2^kLongMinExp those past the 15-digit test.
 //
 // With a = |d| = m * 2^(e - 52) and 10^k chosen so that X = a * 10^k lies in
 // [10^16, 10^17), D17, D16 and D15 are X, X / 10 and X / 100 rounded to an
@@ -1299,7 +1300,10 @@ namespace tarsel_detail {
 // same units. The three products do not wait on each other, and the choice
 // among their results is made by selection: whether a number of a document
 // needs 16 digits or 17 is a coin toss.
-inline constexpr int kKnownMinExp = -33;            // below, 2^(k + e - 52 + F) is a fraction
+// Below these, 2^(k - j + e - 52 + F) is a fraction: for X / 100 (F = 64), and
+// for X / 10 and X (F = 62 and 59).
+inline constexpr int kKnownMinExp = -36;
+inline constexpr int kLongMinExp = -33;
 inline constexpr int kKnownMaxExp = 48;             // above, k may be below 2
 inline constexpr int kKnownBits[3] = {64, 62, 59};  // F for X / 100, X / 10 and X
 inline constexpr uint64_t kTenTo8 = 100000000ull;
@@ -1382,8 +1386,8 @@ consteval KnownDigitsScales make_known_digits_scales() {
             const int k = first_k + row;
             KnownDigitsScale &s = t.of[2 * (e - kKnownMinExp) + row];
             KnownDigitsLongScale &l = t.long_of[2 * (e - kKnownMinExp) + row];
-            u128 scale[3];
-            for (int j = 0; j < 3; j++) {
+            u128 scale[3] = {};
+            for (int j = 0; j < (e < kLongMinExp ? 1 : 3); j++) {
                 const int shift = k - (2 - j) + q + kKnownBits[j];
                 if (k < 2 || shift < 0 || shift > 127) {
                     t.exact = false;
@@ -1589,7 +1593,7 @@ static inline int write_long_decimal(uint64_t bits, char *out, bool neg) {
     if (is_short_decimal(d15, s, power_of_two)) {
         return d15.value < kTenTo17 / 100 ? lay_out_short_decimal(out, d15.value, s.k, neg) : 0;
     }
-    if (!d15.beyond(l.beyond15) || power_of_two) return 0;
+    if (!d15.beyond(l.beyond15) || power_of_two || e < kLongMinExp) return 0;
     const Scaled<kKnownBits[1]> d16(m, l.scale16);
     const Scaled<kKnownBits[2]> d17(m, l.scale17);
     const bool take16 = d16.within(l.near16);
