@@ -1270,11 +1270,11 @@ namespace tarsel_detail {
 // three units of a scaled value of at least 2^62 units (the cached power's
 // rounding, the product's, the shrinking by one unit), while the interval spans
 // at least 2^9 of them: under 0.006 units in the last place of the double. Apart
-// from that it
-// writes the fewest significant digits n for which an n-digit decimal lies in
-// the interval, and of those n-digit decimals the one nearest the double (the
-// upper one of a tie). Wherever every decision that involves is clear by a margin
-// of 0.01 units, its digits can be told by exact integer arithmetic instead:
+// from that it writes the fewest significant digits n for which an n-digit
+// decimal lies in the interval, and of those n-digit decimals the one nearest
+// the double (the upper one of a tie). Wherever every decision that involves is
+// clear by a margin of 0.01 units, its digits can be told by exact integer
+// arithmetic instead:
 //  - 15 digits or fewer: two decimals of at most 15 significant digits lie at
 //    least 4.5 units apart (10^-15 relative against 2^-52), so the nearest one,
 //    D15, is the only candidate. It is the answer when it lies within 0.49 units
@@ -1293,15 +1293,12 @@ namespace tarsel_detail {
 //
 // With a = |d| = m * 2^(e - 52) and 10^k chosen so that X = a * 10^k lies in
 // [10^16, 10^17), D17, D16 and D15 are X, X / 10 and X / 100 rounded to an
-// integer (times 1, 10 and 100). Each of the three comes from one product of m
-// and an integer scale: 5^(k - j) * 2^(k - j + e - 52 + F) times m is X / 10^j
-// shifted up by F bits, exact, so its bits above F are the integer part and
-// those below the fraction, and a unit in the last place of a is the scale in the
-// same units. The three products do not wait on each other, and the choice
-// among their results is made by selection: whether a number of a document
-// needs 16 digits or 17 is a coin toss.
-// Below these, 2^(k - j + e - 52 + F) is a fraction: for X / 100 (F = 64), and
-// for X / 10 and X (F = 62 and 59).
+// integer (times 1, 10 and 100). Each comes from one product of m and an integer
+// scale: 5^(k - j) * 2^(k - j + e - 52 + F) times m is X / 10^j shifted up by F
+// bits, exact, so its bits above F are the integer part and those below the
+// fraction, and a unit in the last place of a is the scale in the same units.
+// Below kKnownMinExp that power of two is a fraction for X / 100 (F = 64), below
+// kLongMinExp for X / 10 and X (F = 62 and 59).
 inline constexpr int kKnownMinExp = -36;
 inline constexpr int kLongMinExp = -33;
 inline constexpr int kKnownMaxExp = 48;             // above, k may be below 2
@@ -1596,12 +1593,11 @@ static inline int write_long_decimal(uint64_t bits, char *out, bool neg) {
     if (!d15.beyond(l.beyond15) || power_of_two || e < kLongMinExp) return 0;
     const Scaled<kKnownBits[1]> d16(m, l.scale16);
     const Scaled<kKnownBits[2]> d17(m, l.scale17);
+    // Whether a number needs 16 digits or 17 is a coin toss from number to
+    // number: the choice is a selection, not a branch.
     const bool take16 = d16.within(l.near16);
     const bool take17 = d16.beyond(l.beyond16) & d17.within(l.near17);
-    uint64_t decimal = d17.value ^ ((d17.value ^ (d16.value * 10)) & mask_of(take16));
-    // Made before the test: left after it, the products would stay alive across
-    // it and crowd the registers.
-    asm("" : "+r"(decimal));
+    const uint64_t decimal = d17.value ^ ((d17.value ^ (d16.value * 10)) & mask_of(take16));
     if (!(take16 | take17) || decimal >= kTenTo17) return 0;
     return lay_out_long_decimal(out, decimal, 17 - take16, s.k, neg);
 }
