@@ -1206,8 +1206,7 @@ double sample_known_range(std::mt19937_64 &rng, size_t i) {
     const uint64_t exponent = 1023 - 36 + (r >> 56) % 89;
     double d = std::bit_cast<double>((exponent << 52) | (rng() & 0x000FFFFFFFFFFFFFull));
     if (i % 8 == 7) {
-        const double p = std::pow(10.0, static_cast<int>((r >> 48) % 27) - 11);
-        d = p;
+        d = std::pow(10.0, static_cast<int>((r >> 48) % 27) - 11);
         for (int steps = static_cast<int>((r >> 8) % 64) - 32; steps; steps += steps < 0 ? 1 : -1) {
             d = std::nextafter(d, steps < 0 ? 0.0 : HUGE_VAL);
         }
