@@ -1453,9 +1453,10 @@ static inline uint64_t mask_of(bool b) {
 }
 
 // Lays out D15 as tarsel_emit_digits would lay out its significant digits,
-// given n = D15 * 10^(k - 2) below 10^15; returns the length, or 0 for the
-// layouts left to Grisu2.
+// given n = D15 * 10^(k - 2); returns the length, or 0 for the layouts left to
+// Grisu2 and for n = 10^15 (D15 rounded up to the next power of ten).
 static inline int lay_out_short_decimal(char *out, uint64_t n, uint64_t k, bool neg) {
+    if (n >= kTenTo17 / 100) return 0;
     const __m128i digits = sixteen_digits(static_cast<uint32_t>(n / kTenTo8), static_cast<uint32_t>(n % kTenTo8));
     // The significant digits run from the first non-zero byte to the last.
     const auto nonzero = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(digits, load_lanes128(kLanesZero))));
@@ -1571,8 +1572,7 @@ static inline int write_short_decimal(uint64_t bits, char *out, bool neg) {
     const uint64_t m = (bits & kFracMask) | kHiddenBit;
     const KnownDigitsScale &s = kKnownDigits.of[2 * static_cast<size_t>(e - kKnownMinExp)];
     const Scaled<kKnownBits[0]> d15(m, s.scale15);
-    if (!is_short_decimal(d15, s, m == kHiddenBit) || d15.value >= kTenTo17 / 100) return 0;
-    return lay_out_short_decimal(out, d15.value, s.k, neg);
+    return is_short_decimal(d15, s, m == kHiddenBit) ? lay_out_short_decimal(out, d15.value, s.k, neg) : 0;
 }
 
 // The other tests, on the decimal's own row, for what write_short_decimal
@@ -1587,9 +1587,10 @@ static inline int write_long_decimal(uint64_t bits, char *out, bool neg) {
     const KnownDigitsScale &s = kKnownDigits.of[row];
     const KnownDigitsLongScale &l = kKnownDigits.long_of[row];
     const Scaled<kKnownBits[0]> d15(m, s.scale15);
-    if (is_short_decimal(d15, s, power_of_two)) {
-        return d15.value < kTenTo17 / 100 ? lay_out_short_decimal(out, d15.value, s.k, neg) : 0;
-    }
+    // The 15-digit test again: on the second row its 15 digits may be a decimal
+    // that the first row's 14 missed. (Testing it only there, the row's parity
+    // becomes a branch that mispredicts on documents mixing the two rows.)
+    if (is_short_decimal(d15, s, power_of_two)) return lay_out_short_decimal(out, d15.value, s.k, neg);
     if (!d15.beyond(l.beyond15) || power_of_two || e < kLongMinExp) return 0;
     const Scaled<kKnownBits[1]> d16(m, l.scale16);
     const Scaled<kKnownBits[2]> d17(m, l.scale17);
@@ -1598,6 +1599,7 @@ static inline int write_long_decimal(uint64_t bits, char *out, bool neg) {
     const bool take16 = d16.within(l.near16);
     const bool take17 = d16.beyond(l.beyond16) & d17.within(l.near17);
     const uint64_t decimal = d17.value ^ ((d17.value ^ (d16.value * 10)) & mask_of(take16));
+    // Rounded up to 10^17, it is left to Grisu2.
     if (!(take16 | take17) || decimal >= kTenTo17) return 0;
     return lay_out_long_decimal(out, decimal, 17 - take16, s.k, neg);
 }
@@ -1633,10 +1635,11 @@ static inline int write_long_decimal(uint64_t bits, char *out, bool neg) {
 }  // namespace tarsel_detail
 
 // Writes `d` at `dest` through Grisu2 (where its digits are known in advance,
-// the same text by the shortcut above); NaN and the infinities, which JSON cannot hold, become "null"
-// whatever their sign. Returns the length, at most 24; `dest` needs room for 32
-// bytes (see tarsel_emit_digits). Grisu2 proper is a function of its own, so
-// that the shortcut runs without saving the registers it needs.
+// the same text by the shortcut above); NaN and the infinities, which JSON
+// cannot hold, become "null" whatever their sign. Returns the length, at most
+// 24; `dest` needs room for 32 bytes (see tarsel_emit_digits). Grisu2 proper is
+// a function of its own, so that the shortcut runs without saving the registers
+// it needs.
 [[gnu::noinline]] static inline int tarsel_fpconv_dtoa(double d, char *dest) {
     using namespace tarsel_detail;
     const uint64_t bits = tarsel_get_dbits(d);

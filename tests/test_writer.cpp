@@ -1199,8 +1199,9 @@ TEST(Numbers, DecimalsAndTheirNeighboursMatchThePlainWriter) {
 }
 
 // Doubles of the magnitudes whose digits are told without Grisu2, 2^-36 to
-// 2^53: random significands, whose digits are mostly 16 or 17 and fall near every
-// decision's margin, and the doubles around the powers of ten, either sign.
+// 2^49, and on to 2^53: random significands, whose digits are mostly 16 or 17 and
+// fall near every decision's margin, and the doubles around the powers of ten,
+// either sign.
 double sample_known_range(std::mt19937_64 &rng, size_t i) {
     const uint64_t r = rng();
     const uint64_t exponent = 1023 - 36 + (r >> 56) % 89;
