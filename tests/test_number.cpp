@@ -428,6 +428,9 @@ TEST(NumberValues, ListedCases) {
         {"-" + zeros_then(123455, "25", "e123456"), -2.5, false},
         {zeros_then(99999, "1", "E+0000100000"), 1.0, false},
         {zeros_then(200000, "1", "e-99999999999999999999"), 0.0, false},
+        // Exponents past +-100000 once the digits are counted in, held there.
+        {zeros_then(3, "1", "e-99999"), 0.0, true},
+        {"1" + std::string(25, '0') + "e99999", kInf, false},
         {zeros_then(20, "1234567890123456789", "e30"), 1.234567890123456789e9, true},
     };
     Doc doc;
