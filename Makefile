@@ -2,6 +2,7 @@
 PY      := .venv/bin/python
 CMAKE   := .venv/bin/cmake
 CTEST   := .venv/bin/ctest
+CLANG_FORMAT := .venv/bin/clang-format
 JOBS    ?= 2
 CONFIGURE = $(CMAKE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
             -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
@@ -41,12 +42,12 @@ test-python: build
 	PYTHONPATH=build $(PY) -m pytest -q
 
 lint: setup
-	clang-format --dry-run --Werror $(CXX_SOURCES)
+	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
 	$(PY) -m ruff check $(PY_SOURCES)
 	$(PY) -m ruff format --check $(PY_SOURCES)
 
 format: setup
-	clang-format -i $(CXX_SOURCES)
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
 	$(PY) -m ruff format $(PY_SOURCES)
 
 # The libFuzzer targets, briefly (FUZZ_SECONDS each); `make fuzz` runs them for ten minutes each.

@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(cmake g++ make git libgtest-dev clang clang-format libclang-rt-14-dev valgrind jq
+# clang 14 by name: the fuzz targets are built with it and its own fuzzer and
+# sanitizer runtime, whatever the release's default clang is.
+APT_PACKAGES=(cmake g++ make git libgtest-dev clang-14 libclang-rt-14-dev valgrind jq
               libsimdjson-dev rapidjson-dev locales binutils)
 
 missing=()
