@@ -13,8 +13,6 @@ if ((${#targets[@]} == 0)); then
   for f in fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 out=build-fuzz
-# The clang whose fuzzer runtime tools/setup.sh installs.
-clangxx=$(command -v clang++-14 || command -v clang++)
 mkdir -p "$out"
 flags=(-std=c++20 -O1 -g -mavx2 -mpclmul -Iinclude -Itests -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -22,7 +20,7 @@ flags=(-std=c++20 -O1 -g -mavx2 -mpclmul -Iinclude -Itests -fsanitize=fuzzer,add
 # One object for the library, shared by every target.
 lib=$out/tarsel.o
 if [ ! -f "$lib" ] || [ -n "$(find include src -newer "$lib" -print -quit)" ]; then
-  "$clangxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c src/tarsel.cpp -o "$lib"
+  clang++ "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c src/tarsel.cpp -o "$lib"
 fi
 
 seeds=()
@@ -32,7 +30,7 @@ status=0
 for t in "${targets[@]}"; do
   bin=$out/$t
   if [ ! -x "$bin" ] || [ "fuzz/$t.cpp" -nt "$bin" ] || [ "$lib" -nt "$bin" ] || [ fuzz/fuzz_util.h -nt "$bin" ]; then
-    "$clangxx" "${flags[@]}" "fuzz/$t.cpp" "$lib" -o "$bin"
+    clang++ "${flags[@]}" "fuzz/$t.cpp" "$lib" -o "$bin"
   fi
   mkdir -p "$out/corpus-$t"
   echo "== $t: ${seconds}s"

@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# clang 14 by name: the fuzz targets are built with it and its own fuzzer and
-# sanitizer runtime, whatever the release's default clang is.
-APT_PACKAGES=(cmake g++ make git libgtest-dev clang-14 libclang-rt-14-dev valgrind jq
+# clang and libclang-rt-dev are the release's default clang and its fuzzer and
+# sanitizer runtime, a matching pair on every release.
+APT_PACKAGES=(cmake g++ make git libgtest-dev clang libclang-rt-dev valgrind jq
               libsimdjson-dev rapidjson-dev locales binutils)
 
 missing=()
