@@ -1304,9 +1304,9 @@ inline constexpr int kKnownMinExp = -36;
 inline constexpr int kLongMinExp = -33;
 inline constexpr int kKnownMaxExp = 48;             // above, k may be below 2
 inline constexpr int kKnownBits[3] = {64, 62, 59};  // F for X / 100, X / 10 and X
-inline constexpr uint64_t kTenTo8 = 100000000ull;
-inline constexpr uint64_t kTenTo16 = 10000000000000000ull;
-inline constexpr uint64_t kTenTo17 = 100000000000000000ull;
+inline constexpr uint64_t kTenTo8 = tarsel_tens[19 - 8];
+inline constexpr uint64_t kTenTo16 = tarsel_tens[19 - 16];
+inline constexpr uint64_t kTenTo17 = tarsel_tens[19 - 17];
 
 // floor(log10(2^x)), by comparing exact powers.
 consteval int floor_log10_pow2(int x) {
