@@ -25,7 +25,7 @@ has it; tarsel has AVX2 code only); the header line says which it runs.
 SIMDJSON_FORCE_IMPLEMENTATION=haswell in the environment puts it on its AVX2 code.
 
 usage: python bench/bench_python.py [CORPUS] [--rounds 7] [--min-time 0.02] [--clock wall|cpu]
-                                    [--files a.json b.json]
+                                    [--file SUBSTRING]...
 """
 
 import argparse
@@ -332,7 +332,15 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--min-time", type=float, default=0.02, help="seconds per timed batch")
     ap.add_argument("--clock", choices=["wall", "cpu"], default="wall")
-    ap.add_argument("--files", nargs="*", help="file names inside the corpus (default: every .json)")
+    # Repeatable rather than a list: a list option would take a corpus folder
+    # written after it for one more file name.
+    ap.add_argument(
+        "--file",
+        action="append",
+        default=[],
+        metavar="SUBSTRING",
+        help="only the corpus files whose name holds this text (repeatable; default: every .json)",
+    )
     ap.add_argument("--memory", nargs=2, metavar=("READER", "FILE"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.memory:
@@ -342,7 +350,7 @@ def main() -> int:
     global CLOCK
     CLOCK = time.perf_counter if args.clock == "wall" else time.process_time
     corpus = Path(args.corpus)
-    files = [corpus / f for f in args.files] if args.files else sorted(corpus.glob("*.json"))
+    files = [f for f in sorted(corpus.glob("*.json")) if not args.file or any(p in f.name for p in args.file)]
     readers = make_readers()
     kernel = f" (on its {simdjson.Parser().implementation[0]} code)"
     peers = ", ".join(
