@@ -173,8 +173,13 @@ struct CachedDelete {
 
 // ---- Document ---------------------------------------------------------------
 
-// Records alive; read by the private `_live_documents` hook so that tests can
-// prove when the native document is released. Updated with the GIL held.
+// The text copy of one parse: a block of the cache, handed back when released.
+using TextCopy = std::unique_ptr<char[], CachedDelete>;
+
+// Native documents that records hold and will free: counted when a record takes
+// one and when its destructor frees it, and read by the private
+// `_live_documents` hook so that tests can prove when a document is released.
+// Updated with the GIL held.
 std::atomic<std::size_t> live_documents{0};
 
 struct PyDocument {
@@ -183,21 +188,30 @@ struct PyDocument {
     // The binding's own copy of the text that `doc` was parsed from: referenced
     // strings point into it, so it is never written once the parse is done and is
     // released only after the document. Null when the library read the text itself.
-    std::unique_ptr<char[], CachedDelete> json_copy;
+    TextCopy json_copy;
 
-    PyDocument(tarsel_doc_t *d, bool own) : doc(d), own_doc(own) { live_documents.fetch_add(1); }
-    // With room for a copy of `length` bytes, for the parse to fill.
-    PyDocument(tarsel_doc_t *d, std::size_t length, bool own)
-        : doc(d), own_doc(own), json_copy(static_cast<char *>(block_cache().take(std::max<std::size_t>(length, 1)))) {
-        if (!json_copy) throw std::bad_alloc();
-        live_documents.fetch_add(1);
-    }
+    PyDocument(tarsel_doc_t *d, bool own) : doc(d), own_doc(own) { count(); }
+    PyDocument(tarsel_doc_t *d, TextCopy json, bool own) : doc(d), own_doc(own), json_copy(std::move(json)) { count(); }
     PyDocument(const PyDocument &) = delete;
     PyDocument &operator=(const PyDocument &) = delete;
 
+    // Makes `d` the document of a record made without one. The record exists
+    // first so that no document is ever held by nothing but a local.
+    void adopt(tarsel_doc_t *d) {
+        doc = d;
+        count();
+    }
+
     ~PyDocument() {
-        if (doc && own_doc) tarsel_doc_free(doc);
-        live_documents.fetch_sub(1);
+        if (doc && own_doc) {
+            tarsel_doc_free(doc);
+            live_documents.fetch_sub(1);
+        }
+    }
+
+  private:
+    void count() const {
+        if (doc && own_doc) live_documents.fetch_add(1);
     }
 };
 
@@ -331,8 +345,10 @@ py::list items(const PyValue &self) {
 // the text is indexed, so the caller's text is read once, and the document is
 // parsed in place from that copy.
 std::shared_ptr<PyDocument> parse(std::string_view text) {
-    auto record = std::make_shared<PyDocument>(nullptr, text.size(), true);
-    record->doc = tarsel_parse_copy_to_ex(text.data(), text.size(), record->json_copy.get(), &kCachedAllocator);
+    TextCopy copy(static_cast<char *>(block_cache().take(std::max<std::size_t>(text.size(), 1))));
+    if (!copy) throw std::bad_alloc();
+    auto record = std::make_shared<PyDocument>(nullptr, std::move(copy), true);
+    record->adopt(tarsel_parse_copy_to_ex(text.data(), text.size(), record->json_copy.get(), &kCachedAllocator));
     if (!record->doc) throw std::runtime_error("failed to allocate document");
     return record;
 }
@@ -340,10 +356,10 @@ std::shared_ptr<PyDocument> parse(std::string_view text) {
 // The library reads the file into its own buffer. A path holding a NUL byte names
 // no file; passed on, it would open the file named by its first part instead.
 std::shared_ptr<PyDocument> read_file(const std::string &path) {
-    tarsel_doc_t *d = nullptr;
-    if (path.find('\0') == std::string::npos) d = tarsel_read_file_ex(path.c_str(), &kCachedAllocator);
-    if (!d) raise_quoting(PyExc_RuntimeError, "failed to read or parse file: ", path, "");
-    return std::make_shared<PyDocument>(d, true);
+    auto record = std::make_shared<PyDocument>(nullptr, true);
+    if (path.find('\0') == std::string::npos) record->adopt(tarsel_read_file_ex(path.c_str(), &kCachedAllocator));
+    if (!record->doc) raise_quoting(PyExc_RuntimeError, "failed to read or parse file: ", path, "");
+    return record;
 }
 
 }  // namespace tarsel_python

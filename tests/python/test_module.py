@@ -106,6 +106,14 @@ def test_error_and_offset_come_from_the_document():
     assert (doc.error, doc.error_offset) == ("unclosed container", 5)
 
 
+@pytest.mark.parametrize("make", [str, bytes, bytearray], ids=lambda t: t.__name__)
+def test_text_after_a_nul_byte_is_parsed_too(make):
+    # The whole argument is the text: a NUL byte does not end it early.
+    text = "[1]\0garbage" if make is str else make(b"[1]\0garbage")
+    doc = tarsel.parse(text)
+    assert (doc.is_valid, doc.error, doc.error_offset) == (False, "unexpected token", 3)
+
+
 def test_root_is_a_fresh_value_each_time():
     doc = tarsel.parse("[1]")
     first, second = doc.root, doc.root
@@ -197,9 +205,12 @@ def test_keys_may_be_bytes_or_bytearray(sample: tarsel.Value):
 
 def test_index_takes_python_ints_only():
     arr = root("[5, 6]")
-    assert arr[True].get_int() == 6  # bool is an int
-    with pytest.raises(TypeError):
-        arr[__import__("decimal").Decimal("1.5")]
+    assert arr[True].get_int() == arr.get_index(True).get_int() == 6  # bool is an int
+    for index in (__import__("decimal").Decimal("1.5"), __import__("fractions").Fraction(1)):
+        with pytest.raises(TypeError):
+            arr[index]
+        with pytest.raises(TypeError):
+            arr.get_index(index)
 
 
 # ---- Failure table of Value ------------------------------------------------------
@@ -333,6 +344,13 @@ def test_keys_values_items_in_document_order(sample: tarsel.Value):
     assert [v.type for _, v in sample.items()] == [v.type for v in sample.values()]
     assert [v.type for v in sample["a"].values()] == [tarsel.NUMBER, tarsel.NUMBER, tarsel.OBJECT]
     assert root("{}").keys() == root("{}").items() == root("[]").values() == []
+
+
+def test_lists_hold_the_only_references_to_their_strings():
+    value = root('{"first key": 1, "second key": [2]}')
+    for taken in (value.keys(), [k for k, _ in value.items()]):
+        # The list's reference and getrefcount's argument, no other.
+        assert [sys.getrefcount(taken[i]) for i in range(len(taken))] == [2, 2]
 
 
 def test_lookups_give_distinct_objects(sample: tarsel.Value):
@@ -518,6 +536,18 @@ def test_document_is_freed_with_its_last_reference():
     assert tarsel._live_documents() == before
 
 
+def test_read_file_document_is_freed_with_its_last_reference(tmp_path: pathlib.Path):
+    path = tmp_path / "doc.json"
+    path.write_text('{"k": ["v"]}', encoding="utf-8")
+    gc.collect()
+    before = tarsel._live_documents()
+    inner = tarsel.read_file(str(path)).root["k"][0]
+    assert tarsel._live_documents() == before + 1
+    assert inner.get_str() == "v"
+    del inner
+    assert tarsel._live_documents() == before
+
+
 # ---- Reused blocks --------------------------------------------------------------------------------
 
 CACHE_SLOTS = 16
@@ -625,6 +655,8 @@ def mismatch(version: str) -> str:
         ("3.14.0", False),
         ("3.130.1", False),
         ("3.131", False),
+        ("3.139", False),
+        ("3.130", False),
         ("2.7.18", False),
         ("3.1", False),
         ("", False),
