@@ -891,6 +891,33 @@ TEST(Copy, ValueLinkedIntoItselfIsLeftOut) {
     tarsel_doc_free(doc);
 }
 
+// Links back to containers far above, met after the path has outgrown its
+// first frames (32, then 64): the containers entered before each growth must
+// still be found on the path, or the cycle is walked once more before it is seen.
+TEST(Copy, LinksFarUpAPathThatGrewAreLeftOut) {
+    constexpr int kDepth = 100;
+    tarsel_doc_t *doc = tarsel_doc_new();
+    std::vector<tarsel_val_t> a;
+    for (int i = 0; i < kDepth; i++) {
+        a.push_back(tarsel_create_array(doc));
+        if (i > 0) {
+            ASSERT_TRUE(tarsel_array_push(a[i - 1], a[i]));
+        }
+    }
+    ASSERT_TRUE(tarsel_array_push(a.back(), tarsel_create_bool(doc, true)));
+    // Each linked array is the only element of its parent, so the links may
+    // share its next_sibling.
+    ASSERT_TRUE(tarsel_array_push(a.back(), a[5]));
+    ASSERT_TRUE(tarsel_array_push(a.back(), a[40]));
+
+    const std::string expected = std::string(kDepth, '[') + "true" + std::string(kDepth, ']');
+    tarsel_doc_t *dest = tarsel_doc_new();
+    EXPECT_EQ(read(tarsel_clone_val(dest, a[0])), model_of(expected));
+    EXPECT_EQ(read(tarsel_clone_val(doc, a[0])), model_of(expected));
+    tarsel_doc_free(dest);
+    tarsel_doc_free(doc);
+}
+
 /* ---- Merge patch ---------------------------------------------------------- */
 
 struct MergeCase {
@@ -1040,6 +1067,30 @@ TEST(Merge, PatchLinkedIntoItselfIsNotAppliedAgain) {
     const tarsel_val_t result = tarsel_merge_patch(doc->root, p);
     EXPECT_TRUE(same(result, doc->root));
     EXPECT_EQ(read(result), model_of(R"({"v":1,"in":{"w":2}})"));
+    EXPECT_TRUE(well_formed(result));
+    tarsel_doc_free(doc);
+    tarsel_doc_free(pdoc);
+}
+
+TEST(Merge, PatchLinkedFarUpAPathThatGrewIsNotAppliedAgain) {
+    constexpr int kDepth = 100;
+    tarsel_doc_t *pdoc = tarsel_doc_new();
+    std::vector<tarsel_val_t> o;
+    for (int i = 0; i < kDepth; i++) {
+        o.push_back(tarsel_create_object(pdoc));
+        if (i > 0) {
+            ASSERT_TRUE(tarsel_object_set_len(o[i - 1], "k", 1, o[i]));
+        }
+    }
+    ASSERT_TRUE(tarsel_object_set_len(o.back(), "x", 1, tarsel_create_number(pdoc, 1)));
+    ASSERT_TRUE(tarsel_object_set_len(o.back(), "up", 2, o[5]));
+    ASSERT_TRUE(tarsel_object_set_len(o.back(), "up2", 3, o[40]));
+
+    std::string expected = R"({"x":1})";
+    for (int i = 1; i < kDepth; i++) expected = R"({"k":)" + expected + "}";
+    tarsel_doc_t *doc = parse("{}");
+    const tarsel_val_t result = tarsel_merge_patch(doc->root, o[0]);
+    EXPECT_EQ(read(result), model_of(expected));
     EXPECT_TRUE(well_formed(result));
     tarsel_doc_free(doc);
     tarsel_doc_free(pdoc);

@@ -964,6 +964,10 @@ TEST_F(Files, WhatCannotBeReadGivesNull) {
     EXPECT_EQ(tarsel_read_file(nullptr), nullptr);
     EXPECT_EQ(tarsel_read_file((dir_ / "missing.json").c_str()), nullptr);
     EXPECT_EQ(tarsel_read_file(dir_.c_str()), nullptr);
+    // A device opens and reads as no bytes, which must not pass for an empty file.
+    if (std::filesystem::exists("/dev/null")) {
+        EXPECT_EQ(tarsel_read_file("/dev/null"), nullptr);
+    }
 }
 
 TEST_F(Files, ContentsDecideTheOutcome) {

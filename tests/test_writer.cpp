@@ -327,6 +327,27 @@ TEST(StrBuf, RefusedGrowthKeepsContentsAndLaterAppendsAreDropped) {
     }
 }
 
+// Indentation times level beyond INT_MAX is clamped, not wrapped: wrapped, the
+// products below would be -2, 2 and 1 spaces. Clamped, they are more spaces than
+// the buffer may grow to, so it fails after the spaces it has room for.
+TEST(StrBuf, IndentPastIntMaxIsClampedNotWrapped) {
+    const struct { int indent, level; } rows[] = {{INT_MAX, 2}, {1431655766, 3}, {INT_MAX, INT_MAX}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.indent) + " x " + std::to_string(r.level));
+        TestAllocator a;
+        tarsel_allocator_t rec = a.record();
+        tarsel_strbuf_t sb = make_buffer(&rec, 2048);
+        a.fail_at = a.calls + 1;
+        a.fail_rest = true;
+        tarsel_strbuf_indent(&sb, r.indent, r.level);
+        EXPECT_TRUE(sb.oom);
+        EXPECT_EQ(a.failures, 1u);
+        ASSERT_GT(sb.len, 1000u);
+        EXPECT_EQ(contents(sb), '\n' + std::string(sb.len - 1, ' '));
+        tarsel_free(&rec, sb.buf);
+    }
+}
+
 TEST(StrBuf, GrowsThroughEveryAllocatorForm) {
     // Growth by many small appends and by one large one, with and without realloc_fn.
     for (const bool with_realloc : {true, false}) {
@@ -498,6 +519,8 @@ TEST(Numbers, WrittenBytes) {
         {1e-7, "1e-7"},
         {1.2345678e-6, "1.2345678e-6"},
         {100.5, "100.5"},
+        {1e99, "1e+99"},
+        {1e-99, "1e-99"},
         {1e100, "1e+100"},
         {1e-100, "1e-100"},
         {5e-324, "5e-324"},
