@@ -402,6 +402,11 @@ TEST(NumberValues, ListedCases) {
         // Halfway, but the truncated product lands one below half: rounding up is
         // right, and only the general conversion can tell.
         {"2982684663013478.75", 2982684663013479.0, false},
+        // Near a rounding boundary for the power 10^-37, whose table row the
+        // generator rounded down by almost half a unit: one unit less in that row
+        // decides the wrong neighbour on the fast step.
+        {"8238022525930707379e-37", 8238022525930707379e-37, false},
+        {"8952030754994415541e-37", 8952030754994415541e-37, false},
         {"1e400", kInf, true},
         {"-1e400", -kInf, true},
         {"1e309", kInf, true},

@@ -454,6 +454,33 @@ TEST_P(ParsePaths, CodesAndOffsets) {
     }
 }
 
+// A keyword cut short by the end of the input is refused even where the bytes
+// in memory after the end complete it: nothing past the length counts.
+TEST(Keywords, CutByTheEndOfTheInputWhateverFollows) {
+    for (const std::string word : {"true", "false", "null"}) {
+        for (const std::string prefix : {"", "[1,"}) {
+            for (size_t cut = 1; cut < word.size(); cut++) {
+                const std::string memory = prefix + word + "]";
+                const size_t length = prefix.size() + cut;
+                SCOPED_TRACE(memory.substr(0, length));
+                tarsel_doc_t *doc = tarsel_parse(memory.data(), length);
+                EXPECT_TRUE(has_outcome(doc, TARSEL_ERROR_INVALID_KEYWORD, prefix.size()));
+                tarsel_doc_free(doc);
+
+                std::string copy = memory;  // the copy is followed by the rest of the word too
+                doc = tarsel_parse_copy_to(memory.data(), length, copy.data());
+                EXPECT_TRUE(has_outcome(doc, TARSEL_ERROR_INVALID_KEYWORD, prefix.size()));
+                tarsel_doc_free(doc);
+
+                std::vector<uint64_t> buffer(roomy_buffer_size(length) / 8);
+                doc = tarsel_parse_with_buffer(memory.data(), length, buffer.data(), buffer.size() * 8);
+                EXPECT_TRUE(has_outcome(doc, TARSEL_ERROR_INVALID_KEYWORD, prefix.size()));
+                tarsel_doc_free(doc);
+            }
+        }
+    }
+}
+
 TEST_P(ParsePaths, NodeLayout) {
     Parsed parsed(GetParam(), "[1,[2,3],4]");
     ASSERT_TRUE(has_outcome(parsed.doc(), OK, 0));
@@ -581,6 +608,35 @@ TEST(Limits, InputBeyondFourGibibytesIsRefusedUnread) {
         EXPECT_TRUE(has_outcome(doc, TARSEL_ERROR_TOO_LARGE, offset));
         tarsel_doc_free(doc);
     }
+    munmap(map, length);
+}
+
+// The longest input accepted, 0xFFFFFFFF bytes, is taken on, as its first
+// allocation beyond what a refusal makes shows: refused there, it ends the
+// parse before a byte of the input is read. (A refused length gives TOO_LARGE.)
+TEST(Limits, InputOfFourGibibytesLessOneIsTakenOn) {
+    const size_t length = 0xFFFFFFFF;
+    void *map = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    const char *json = static_cast<const char *>(map);
+
+    // The record and its first arena chunk, then the tape.
+    TestAllocator a;
+    a.fail_at = 3;
+    tarsel_allocator_t rec = a.record();
+    tarsel_doc_t *doc = tarsel_parse_ex(json, length, &rec);
+    EXPECT_TRUE(has_outcome(doc, TARSEL_ERROR_OOM, 0));
+    EXPECT_EQ(a.failures, 1u);
+    tarsel_doc_free(doc);
+    EXPECT_EQ(a.outstanding_blocks, 0u);
+
+    // The copy comes first.
+    TestAllocator b;
+    b.fail_at = 1;
+    rec = b.record();
+    EXPECT_EQ(tarsel_parse_copy_ex(json, length, &rec), nullptr);
+    EXPECT_EQ(b.failures, 1u);
+    EXPECT_EQ(b.outstanding_blocks, 0u);
     munmap(map, length);
 }
 

@@ -624,6 +624,8 @@ const Fault kFaults[] = {
     {"\\uDBFF\\u", TARSEL_ERROR_INVALID_ESCAPE},
     {"\\uD83D\\u0041", TARSEL_ERROR_INVALID_ESCAPE},
     {"\\uD83D\\uD83D", TARSEL_ERROR_INVALID_ESCAPE},
+    {"\\uD83D\\UDE00", TARSEL_ERROR_INVALID_ESCAPE},  // after the high surrogate, a capital U escape
+    {"\\uD83DxuDE00", TARSEL_ERROR_INVALID_ESCAPE},   // or no backslash
     {"\\uDC00", TARSEL_ERROR_INVALID_ESCAPE},
     {"\\uDFFF", TARSEL_ERROR_INVALID_ESCAPE},
     {"\xC0\x80", TARSEL_ERROR_INVALID_UTF8},          // overlong
