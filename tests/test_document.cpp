@@ -122,6 +122,26 @@ TEST(Arena, LargeRequestGetsItsOwnChunkPlusSpare) {
     EXPECT_EQ(a.outstanding_blocks, 0u);
 }
 
+// The next chunk's block is twice the current usable size: a request that fills
+// its usable part exactly takes it, and one 8 bytes larger gets a block of its
+// own size plus 64 KiB.
+TEST(Arena, RequestFillingTheDoubledChunkExactlyTakesIt) {
+    for (const size_t extra : {size_t{0}, size_t{8}}) {
+        SCOPED_TRACE(extra);
+        TestAllocator a;
+        tarsel_allocator_t rec = a.record();
+        tarsel_doc_t *doc = tarsel_doc_new_ex(&rec);
+        const size_t doubled = 2 * doc->chunk_size;
+        const size_t request = doubled - 8 + extra;
+        ASSERT_NE(tarsel_arena_alloc(doc, request), nullptr);
+        EXPECT_EQ(a.last_size, extra ? request + 8 + 65536 : doubled);
+        EXPECT_EQ(doc->chunk_size, a.last_size - 8);
+        EXPECT_EQ(doc->chunk_used, request);
+        tarsel_doc_free(doc);
+        EXPECT_EQ(a.outstanding_blocks, 0u);
+    }
+}
+
 TEST(Arena, RefusedChunkLeavesDocumentUnchanged) {
     TestAllocator a;
     tarsel_allocator_t rec = a.record();

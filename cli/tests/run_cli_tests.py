@@ -7,6 +7,7 @@ Every case runs in a fresh temporary directory holding the fixtures, so paths in
 messages are the short relative names below and every case sees the files unchanged.
 """
 
+import json
 import os
 import re
 import stat
@@ -71,6 +72,10 @@ class Case:
     # Text expected through the named pipe "pipe", made for this case; it must
     # stay a pipe (a device cannot be replaced by a file renamed over it).
     pipe: str | None = None
+    # Permission bits given to fixtures before the run, and those files must
+    # have after it; the tool runs with the umask 022.
+    chmod: dict[str, int] = field(default_factory=dict)
+    modes: dict[str, int] = field(default_factory=dict)
 
 
 CASES = [
@@ -78,6 +83,7 @@ CASES = [
     Case("version", ["--version"], 0, stdout=None),
     Case("help", ["--help"], 0, stdout=None),
     Case("help after a command", ["get", "--help"], 0, stdout=None),
+    Case("help as a command", ["help"], 0, stdout=None),
     Case("no command", [], 2, stderr=re.compile(r"usage: tarsel [^\n]+\n\Z")),
     Case("unknown command", ["lint", "doc.json"], 2, stderr=USAGE),
     Case("unknown option", ["format", "--tabs", "doc.json"], 2, stderr=USAGE),
@@ -86,7 +92,13 @@ CASES = [
     Case("indent without value", ["format", "--indent"], 2, stderr=USAGE),
     Case("minify takes no indent", ["minify", "--indent", "2", "doc.json"], 2, stderr=USAGE),
     Case("check takes no output", ["check", "-o", "out.json", "doc.json"], 2, stderr=USAGE),
-    Case("format takes one file", ["format", "doc.json", "array.json"], 2, stderr=USAGE),
+    Case("indent above 64", ["format", "--indent", "65", "doc.json"], 2, stderr=USAGE),
+    Case(
+        "format takes one file",
+        ["format", "doc.json", "array.json"],
+        2,
+        stderr=re.compile(r"\Atarsel: unexpected argument 'array\.json'; usage: tarsel format "),
+    ),
     Case("get needs a pointer", ["get"], 2, stderr=USAGE),
     Case("merge needs a patch", ["merge", "doc.json"], 2, stderr=USAGE),
     Case("merge reads stdin once", ["merge", "-", "-"], 2, stderr=USAGE),
@@ -125,13 +137,27 @@ CASES = [
         stdout=BAD + "\n",
         stderr=MISSING,
     ),
+    Case(
+        "check invalid after missing",
+        ["check", "missing.json", "bad.json"],
+        2,
+        stdout=BAD + "\n",
+        stderr=MISSING,
+    ),
     Case("check directory", ["check", "."], 2, stderr="tarsel: .: Is a directory\n"),
+    Case("check a pipe by name", ["check", "/dev/stdin"], 0, stdin="[1]", stdout="/dev/stdin: ok\n"),
     Case("check stdin", ["check"], 0, stdin=FIXTURES["doc.json"], stdout="<stdin>: ok\n"),
     Case("check stdin invalid", ["check", "-"], 1, stdin=FIXTURES["bad.json"], stdout=BAD_STDIN + "\n"),
     # format and minify
     Case("format", ["format", "doc.json"], 0, stdout=DOC_INDENT_2 + "\n"),
     Case("format indent 4", ["format", "--indent", "4", "doc.json"], 0, stdout=None),
     Case("format indent 0 is compact", ["format", "--indent=0", "doc.json"], 0, stdout=DOC_COMPACT + "\n"),
+    Case(
+        "format indent 64",
+        ["format", "--indent", "64", "doc.json"],
+        0,
+        stdout=json.dumps(json.loads(FIXTURES["doc.json"]), indent=64, ensure_ascii=False) + "\n",
+    ),
     Case("format stdin", ["format"], 0, stdin=FIXTURES["doc.json"], stdout=DOC_INDENT_2 + "\n"),
     Case("format invalid", ["format", "bad.json"], 1, stderr=BAD + "\n"),
     Case("format missing", ["format", "missing.json"], 2, stderr=MISSING),
@@ -204,6 +230,21 @@ CASES = [
         0,
         files={"doc.json": DOC_COMPACT},
     ),
+    Case(
+        "-o makes a new file as the umask says",
+        ["minify", "-o", "out.json", "doc.json"],
+        0,
+        files={"out.json": DOC_COMPACT},
+        modes={"out.json": 0o644},
+    ),
+    Case(
+        "-o keeps the mode of the file it replaces",
+        ["minify", "-o", "old.json", "doc.json"],
+        0,
+        files={"old.json": DOC_COMPACT},
+        chmod={"old.json": 0o640},
+        modes={"old.json": 0o640},
+    ),
     Case("-o through a link", ["minify", "-o", "link.json", "doc.json"], 0, files={"old.json": DOC_COMPACT}),
     Case("-o to a named pipe", ["minify", "-o", "pipe", "doc.json"], 0, pipe=DOC_COMPACT),
     Case("-o to a directory", ["minify", "-o", ".", "doc.json"], 2, stderr=re.compile("Is a directory")),
@@ -238,6 +279,8 @@ def run_case(binary: str, case: Case) -> list[str]:
                 f.write(text)
         for name, target in LINKS.items():
             os.symlink(target, os.path.join(tmp, name))
+        for name, mode in case.chmod.items():
+            os.chmod(os.path.join(tmp, name), mode)
         pipe = os.path.join(tmp, "pipe")
         if case.pipe is not None:
             # Opened for reading before the run so that the tool's open for
@@ -250,6 +293,7 @@ def run_case(binary: str, case: Case) -> list[str]:
             input=case.stdin.encode(),
             capture_output=True,
             timeout=30,
+            umask=0o022,
         )
         out, err = proc.stdout.decode(), proc.stderr.decode()
         if case.pipe is not None:
@@ -278,6 +322,10 @@ def run_case(binary: str, case: Case) -> list[str]:
                 got = f.read()
             if got != text:
                 problems.append(f"{name} holds {got!r}, expected {text!r}")
+        for name, mode in case.modes.items():
+            got_mode = stat.S_IMODE(os.stat(os.path.join(tmp, name)).st_mode)
+            if got_mode != mode:
+                problems.append(f"{name} has mode {got_mode:o}, expected {mode:o}")
         for name, target in LINKS.items():
             link = os.path.join(tmp, name)
             if not os.path.islink(link) or os.readlink(link) != target:
