@@ -21,7 +21,7 @@ build: setup
 
 build-asan: setup
 	@$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_BUILD_TESTS=ON \
-	  -DTARSEL_SANITIZE=address,undefined >/dev/null
+	  -DTARSEL_SANITIZE=address,undefined,float-cast-overflow >/dev/null
 	@$(CMAKE) --build build-asan -j $(JOBS)
 
 # The main job: the version line of the Python module, then the command-line tool

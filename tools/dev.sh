@@ -12,7 +12,7 @@ bash tools/setup.sh
 dir=build-$name-$kind
 case $kind in
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_PYTHON=ON -DTARSEL_BUILD_BENCH=ON) ;;
-  asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_SANITIZE=address,undefined) ;;
+  asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_SANITIZE=address,undefined,float-cast-overflow) ;;
   tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_SANITIZE=thread) ;;
   *) echo "unknown kind $kind" >&2; exit 2 ;;
 esac
