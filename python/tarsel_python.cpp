@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tarsel.h"
 
@@ -128,8 +129,12 @@ class BlockCache {
         bytes_ += size;
     }
 
-    // The blocks held and their bytes.
-    std::pair<std::size_t, std::size_t> held() const { return {count_, bytes_}; }
+    // The usable sizes of the blocks held, oldest first.
+    std::vector<std::size_t> held() const {
+        std::vector<std::size_t> sizes;
+        for (std::size_t i = 0; i < count_; i++) sizes.push_back(slots_[i].size);
+        return sizes;
+    }
 
   private:
     struct Slot {
@@ -441,12 +446,16 @@ PYBIND11_MODULE(tarsel, m, py::multiple_interpreters::not_supported()) {
     m.def("parse", &parse);
     m.def("read_file", &read_file);
 
-    // Private hooks for the tests: the number of native documents alive, the blocks
-    // the cache holds and their bytes, and the import-time version check applied to
+    // Private hooks for the tests: the number of native documents alive, the sizes
+    // of the blocks the cache holds (oldest first), and the import-time version check applied to
     // any version string (the refusal message, or None when that interpreter would
     // be accepted).
     m.def("_live_documents", [] { return live_documents.load(); });
-    m.def("_cached_blocks", [] { return block_cache().held(); });
+    m.def("_cached_blocks", [] {
+        py::list sizes;
+        for (const std::size_t size : block_cache().held()) sizes.append(size);
+        return sizes;
+    });
     m.def("_version_mismatch", [](const std::string &version) -> py::object {
         if (version_compatible(version.c_str())) return py::none();
         PyObject *message = PyUnicode_FromFormat(kVersionMismatch, kCompiledVersion, version.c_str());

@@ -301,6 +301,22 @@ def test_scalars(text: str, kind: tarsel.Type, read: str | None, expected: objec
     assert value.values() == []
 
 
+@pytest.mark.parametrize("text", ["null", "false", "1.5", '"x"', "[1]", '{"a": 1}'])
+def test_each_getter_refuses_every_other_type(text: str):
+    value = root(text)
+    for getter, kind, noun in [
+        ("get_bool", tarsel.BOOL, "a boolean"),
+        ("get_num", tarsel.NUMBER, "a number"),
+        ("get_int", tarsel.NUMBER, "a number"),
+        ("get_str", tarsel.STRING, "a string"),
+    ]:
+        if value.type is kind:
+            continue
+        with pytest.raises(RuntimeError) as err:
+            getattr(value, getter)()
+        assert err.value.args == (f"value is not {noun}",), getter
+
+
 def test_get_int_and_get_num_read_any_number():
     value = root("[2.5, 7, -1e20]")
     assert [(v.get_num(), v.get_int()) for v in value.values()] == [(2.5, 2), (7.0, 7), (-1e20, -(2**63))]
@@ -572,10 +588,10 @@ def big_document(seed: int, size: int) -> bytes:
 def test_blocks_of_a_freed_document_serve_the_next_parse():
     text = big_document(0, 300_000)
     tarsel.parse(text)  # freed at once: its large blocks stay with the module
-    held, _ = tarsel._cached_blocks()
+    held = len(tarsel._cached_blocks())
     assert held > 0
     doc = tarsel.parse(text)
-    assert tarsel._cached_blocks()[0] < held
+    assert len(tarsel._cached_blocks()) < held
     assert to_python(doc.root) == json.loads(text)
 
 
@@ -596,14 +612,14 @@ def test_read_file_uses_the_blocks_too(tmp_path: pathlib.Path):
         doc = tarsel.read_file(str(path))
         assert to_python(doc.root) == json.loads(text)
         del doc
-        assert tarsel._cached_blocks()[0] > 0
+        assert tarsel._cached_blocks()
 
 
 def test_small_documents_leave_the_large_blocks_alone():
     tarsel.parse(big_document(5, 3_000_000))  # freed at once: blocks of up to 3 MB kept
-    _, before = tarsel._cached_blocks()
+    before = sum(tarsel._cached_blocks())
     small = [tarsel.parse(big_document(seed, 30_000)) for seed in range(20)]
-    _, after = tarsel._cached_blocks()
+    after = sum(tarsel._cached_blocks())
     assert after >= before - (1 << 20)
     assert all(doc.is_valid for doc in small)
 
@@ -613,9 +629,72 @@ def test_the_blocks_kept_are_bounded():
         tarsel.parse(big_document(seed, size)) for seed, size in enumerate(range(100_000, 2_100_000, 100_000))
     ]
     del docs  # many more large blocks than are kept, freed at once
-    held, size = tarsel._cached_blocks()
-    assert 0 < held <= CACHE_SLOTS
-    assert size <= CACHE_BYTES
+    sizes = tarsel._cached_blocks()
+    assert 0 < len(sizes) <= CACHE_SLOTS
+    assert sum(sizes) <= CACHE_BYTES
+
+
+def in_fresh_interpreter(script: str) -> list:
+    """What `script` prints as JSON, run where the module's cache starts empty."""
+    env = os.environ | {"PYTHONPATH": str(pathlib.Path(tarsel.__file__).parent)}
+    prelude = "import json, tarsel\ndef text(n, c=b'a'): return b'\"' + c * n + b'\"'\n"
+    out = subprocess.run(
+        [sys.executable, "-c", prelude + script], env=env, capture_output=True, text=True, check=True
+    )
+    return json.loads(out.stdout)
+
+
+@pytest.mark.parametrize(
+    ("first", "second"),
+    [(2_000_000, 400_000), (1_000_000, 400_000), (30_000, 10_000)],
+    ids=["within-four-times", "smallest", "small-requests"],
+)
+def test_a_parse_takes_the_smallest_cached_block_within_four_times_its_request(first: int, second: int):
+    # A string document's large blocks: the copy of its text and its tape, half
+    # as large, which goes back at the end of the parse.
+    before, after = in_fresh_interpreter(
+        f"tarsel.parse(text({first}))\n"
+        "before = tarsel._cached_blocks()\n"
+        f"doc = tarsel.parse(text({second}))\n"
+        "print(json.dumps([before, tarsel._cached_blocks()]))\n"
+    )
+    if first == 2_000_000:
+        # The 1 MB tape block serves the copy; the 2 MB block, more than four
+        # times the request, stays.
+        tape = min(b for b in before if b > 500_000)
+        assert tape not in after and max(before) in after
+    elif first == 1_000_000:
+        # Of the 500 KB tape and the 1 MB copy, both within four times, the
+        # smaller serves.
+        assert max(before) in after and not any(450_000 < b < 550_000 for b in after)
+    else:
+        # Below 16 KiB a request never takes a cached block, however close.
+        assert [b for b in before if b < 60_000] == [b for b in after if b < 60_000] != []
+
+
+def test_the_cache_evicts_its_oldest_blocks_and_never_holds_too_much():
+    steps = in_fresh_interpreter(
+        "steps = []\n"
+        "sizes = (8_000_000, 4_000_000, 16_000_000)\n"
+        "docs = [tarsel.parse(text(n, bytes([97 + i]))) for i, n in enumerate(sizes)]\n"
+        "for i in range(3):\n"
+        "    before = tarsel._cached_blocks()\n"
+        "    docs[i] = None\n"
+        "    steps.append([before, tarsel._cached_blocks()])\n"
+        "before = tarsel._cached_blocks()\n"
+        "tarsel.parse(text(40_000_000))\n"  # its copy is larger than the whole cache may be
+        "steps.append([before, tarsel._cached_blocks()])\n"
+        "print(json.dumps(steps))\n"
+    )
+    for _, after in steps:
+        assert len(after) <= CACHE_SLOTS and sum(after) <= CACHE_BYTES
+    for before, after in steps[:3]:
+        # Freeing a document gives back two blocks, the arena's first chunk and
+        # the copy of its text, and takes none: what was dropped to make room for
+        # them was the oldest.
+        kept = len(after) - 2
+        assert after[:kept] == before[len(before) - kept :], (before, after)
+    assert sum(steps[1][1]) + 16_000_000 > CACHE_BYTES  # the last free had to evict
 
 
 # ---- Module ---------------------------------------------------------------------------------------

@@ -50,24 +50,23 @@ def mutate(rng: random.Random, data: bytes) -> bytes:
 
 
 def walk(value: tarsel.Value, depth: int = 0) -> None:
+    # Every string of a valid document decodes: the parser admits strict UTF-8
+    # only, so a UnicodeDecodeError here is a fault and fails the test.
     kind = value.type
-    try:
-        if kind == tarsel.STRING:
-            value.get_str()
-        elif kind == tarsel.NUMBER:
-            value.get_num()
-            value.get_int()
-        elif kind == tarsel.BOOL:
-            value.get_bool()
-        elif kind == tarsel.OBJECT:
-            for key, child in value.items():
-                assert key in value
-                walk(child, depth + 1)
-        elif kind == tarsel.ARRAY:
-            for child in value.values():
-                walk(child, depth + 1)
-    except UnicodeDecodeError:
-        pass  # keys or strings that are valid JSON but not valid UTF-8 cannot become str
+    if kind == tarsel.STRING:
+        value.get_str()
+    elif kind == tarsel.NUMBER:
+        value.get_num()
+        value.get_int()
+    elif kind == tarsel.BOOL:
+        value.get_bool()
+    elif kind == tarsel.OBJECT:
+        for key, child in value.items():
+            assert key in value
+            walk(child, depth + 1)
+    elif kind == tarsel.ARRAY:
+        for child in value.values():
+            walk(child, depth + 1)
     value.pointer("")
     for path in ("/0", "/a", "/~1", "/-"):
         try:

@@ -48,8 +48,14 @@ def main() -> int:
     assert "name" in root and len(root["tags"]) == 5
     assert [scalar(v) for v in root["tags"].values()] == ["json", 3, 2.5, True, None]
     assert int(tarsel.Type.OBJECT) == 5 and tarsel.Type(3) == tarsel.STRING
-    broken = tarsel.parse("[1,")
+    # Uses that only the stub's exact types allow: a float method, a str-typed
+    # key, an int index, and an int offset slicing bytes.
+    assert root["tags"][2].get_num().hex() == (2.5).hex()
+    first: str = root.keys()[0]
+    assert first == "name" and root["tags"][1].get_int() == 3
+    broken = tarsel.parse(b"[1,")
     assert not broken.is_valid and isinstance(broken.error, str)
+    assert b"[1,"[: broken.error_offset] == b"[1,"
     return 0
 
 
