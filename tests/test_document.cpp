@@ -1,6 +1,8 @@
 // Documents, the allocator fallback rule, the arena, node growth and messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -81,6 +83,48 @@ TEST(Document, ReallocFallsBackToRuntimeWithoutFunctions) {
     p = tarsel_realloc(nullptr, p, 16, 32);
     ASSERT_NE(p, nullptr);
     std::free(p);
+}
+
+// With malloc_fn alone, growth is malloc_fn, a copy and the runtime free: the
+// runtime realloc would bypass the caller's function.
+TEST(Document, OnlyMallocFnIsUsedForGrowth) {
+    struct Count {
+        size_t calls = 0, largest = 0;
+    } count;
+    tarsel_allocator_t rec{};
+    rec.user_data = &count;
+    rec.malloc_fn = [](size_t size, void *user_data) {
+        auto *c = static_cast<Count *>(user_data);
+        c->calls++;
+        c->largest = std::max(c->largest, size);
+        return std::malloc(size);
+    };
+    tarsel_doc_t *doc = tarsel_doc_new_ex(&rec);
+    ASSERT_NE(doc, nullptr);
+    count = {};
+    ASSERT_TRUE(tarsel_grow_nodes(doc, 17));
+    EXPECT_EQ(count.calls, 1u);
+    EXPECT_EQ(count.largest, 512u);
+    tarsel_doc_free(doc);
+
+    // A parse whose tape and a write whose buffer grow, through the same record.
+    std::string text = "[1";
+    for (int i = 0; i < 3000; i++) text += ",1";
+    text += "]";
+    count = {};
+    doc = tarsel_parse_ex(text.data(), text.size(), &rec);
+    ASSERT_TRUE(doc && doc->is_valid);
+    const size_t parse_calls = count.calls;
+    EXPECT_GE(parse_calls, 6u);  // record, first chunk, tape and its growths, nodes
+    char *out = tarsel_stringify_format(doc, 4);
+    ASSERT_NE(out, nullptr);
+    std::string expected = "[\n    1";
+    for (int i = 0; i < 3000; i++) expected += ",\n    1";
+    EXPECT_EQ(out, expected + "\n]");
+    EXPECT_GT(count.calls, parse_calls + 1);  // the output buffer grew through malloc_fn
+    EXPECT_GT(count.largest, expected.size());
+    std::free(out);
+    tarsel_doc_free(doc);
 }
 
 TEST(Document, OnlyFreeFnIsStillUsed) {

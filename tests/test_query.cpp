@@ -404,6 +404,9 @@ TEST(Pointer, MembersIndexesAndEscapes) {
                        {"/x//", "9"},  // empty member names
                        {"/a/2/b~1c/", "absent"},
                    });
+    // Indexes of every digit, and of two.
+    check_pointers("[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20]",
+                   {{"/9", "9"}, {"/19", "19"}, {"/20", "20"}, {"/10", "10"}, {"/8", "8"}, {"/21", "absent"}});
 }
 
 TEST(Pointer, TokensThatDoNotResolve) {
