@@ -446,10 +446,10 @@ PYBIND11_MODULE(tarsel, m, py::multiple_interpreters::not_supported()) {
     m.def("parse", &parse);
     m.def("read_file", &read_file);
 
-    // Private hooks for the tests: the number of native documents alive, the sizes
-    // of the blocks the cache holds (oldest first), and the import-time version check applied to
-    // any version string (the refusal message, or None when that interpreter would
-    // be accepted).
+    // Private hooks for the tests: the number of native documents alive, the
+    // sizes of the blocks the cache holds (oldest first), and the import-time
+    // version check applied to any version string (the refusal message, or None
+    // when that interpreter would be accepted).
     m.def("_live_documents", [] { return live_documents.load(); });
     m.def("_cached_blocks", [] {
         py::list sizes;
