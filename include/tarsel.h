@@ -63,7 +63,9 @@ TARSEL_API tarsel_doc_t *tarsel_read_file(const char *path);
 
 /* Stage 1 alone: appends the offset of every token start of `json` to `tape`, an
  * initialised tarsel_tape_t (see tarsel_tape.h). True when the scan completed with
- * at least one entry. Exposed for benchmarks and tests. */
+ * at least one entry; false, without reading the input, when it is longer than
+ * 0xFFFFFFFF bytes, which the tape's 32-bit offsets cannot address. Exposed for
+ * benchmarks and tests. */
 struct tarsel_tape;
 TARSEL_API bool tarsel_stage1_build_tape(const char *json, size_t length, struct tarsel_tape *tape);
 

@@ -7,7 +7,11 @@
 #include "tarsel_tape.h"
 
 #ifdef TARSEL_IMPLEMENTATION
+// A longer input than the tape's offsets can address would be indexed with
+// wrapped offsets; it is refused unread. (The parse entry points refuse it
+// before they get here.)
 extern "C" TARSEL_API bool tarsel_stage1_build_tape(const char *json, size_t length, tarsel_tape_t *tape) {
+    if (length > tarsel_detail::kMaxInput) return false;
     return tarsel_stage1_avx2(json, length, tape);
 }
 #endif

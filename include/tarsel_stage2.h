@@ -24,7 +24,6 @@ inline constexpr size_t kFirstGrowthNodes = 128;
 inline constexpr size_t kMaxNodes = 0xFFFFFFFDu;
 inline constexpr uint32_t kMaxDepth = 1000;
 inline constexpr uint32_t kMaxLength = 0xFFFFFFu;
-inline constexpr size_t kMaxInput = 0xFFFFFFFFu;
 }  // namespace tarsel_detail
 
 /* ==========================================================================

@@ -8,6 +8,11 @@
 #include "tarsel_arena.h"
 #include "tarsel_dom.h"
 
+namespace tarsel_detail {
+// Entries are 32-bit offsets: the longest input a tape can index.
+inline constexpr size_t kMaxInput = 0xFFFFFFFFu;
+}  // namespace tarsel_detail
+
 typedef struct tarsel_tape {
     uint32_t *indices;  // entry i: byte offset into the input, strictly increasing
     size_t count;

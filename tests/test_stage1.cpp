@@ -439,4 +439,20 @@ TEST(Stage1, InputEndingAtGuardPage) {
     munmap(map, 2 * page);
 }
 
+// Offsets past 0xFFFFFFFF would wrap: a longer input is refused before a byte of
+// it is read (the mapping has no access rights).
+TEST(Stage1, InputBeyondFourGibibytesIsRefusedUnread) {
+    const size_t length = size_t{0xFFFFFFFF} + 1;
+    void *map = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    for (const size_t len : {length, SIZE_MAX}) {
+        tarsel_tape_t tape;
+        ASSERT_TRUE(tarsel_tape_init(&tape, 0, nullptr));
+        EXPECT_FALSE(tarsel_stage1_build_tape(static_cast<const char *>(map), len, &tape));
+        EXPECT_EQ(tape.count, 0u);
+        tarsel_tape_free(&tape);
+    }
+    munmap(map, length);
+}
+
 }  // namespace
