@@ -234,12 +234,32 @@ static inline bool needs_escape(const char *str, size_t len) {
     return flagged != 0;
 }
 
+// What follows a string stored quoted in place: its closing quotation mark, or
+// for a member's key the quotation mark, the colon and a space, stored as four
+// bytes (the fourth a spare one that the next store overwrites, as is the space
+// in compact mode). Storing them at once spares a key a store.
+enum class Close { kString, kKey };
+
+// Bytes of room a quoted string of `len` bytes needs with its close.
+template <Close kClose>
+inline constexpr size_t kCloseRoom = kClose == Close::kKey ? 4 : 1;
+
+template <Close kClose>
+static inline void put_close(char *at) {
+    if (kClose == Close::kKey) {
+        std::memcpy(at, "\": ", 4);
+    } else {
+        *at = '"';
+    }
+}
+
 // Strings of 1 to 32 bytes (most keys and many values): tests them with two
 // overlapping loads that together cover every byte exactly, and when none needs
 // escaping stores the same two loads, quoted, at `out`, which must have room for
-// len + 2 bytes. No byte outside the string is read, none outside the n + 2 output
-// bytes written, and there is no call for a variable-length copy. Returns false,
-// having written nothing that counts, when the string needs escaping.
+// len + 1 + kCloseRoom bytes. No byte outside the string is read, none outside
+// those bytes written, and there is no call for a variable-length copy. Returns
+// false, having written nothing that counts, when the string needs escaping.
+template <Close kClose = Close::kString>
 static inline bool quote_short_clean(char *out, const char *str, size_t len) {
     if (len >= 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(str));
@@ -270,7 +290,7 @@ static inline bool quote_short_clean(char *out, const char *str, size_t len) {
         out[len] = c2;
     }
     out[0] = '"';
-    out[len + 1] = '"';
+    put_close<kClose>(out + len + 1);
     return true;
 }
 
@@ -1765,10 +1785,11 @@ static inline void wide_read_range(const tarsel_doc_t *doc, uintptr_t *lo, uintp
 }
 
 // A string of 1 to 32 bytes at `str`, from which 32 bytes may be read: when none
-// of its bytes needs escaping, stores it quoted at `out` (34 bytes of room; the
-// bytes after the closing quote are left as they fall) and returns true. One
+// of its bytes needs escaping, stores it quoted at `out` (33 + kCloseRoom bytes of
+// room; the bytes after the close are left as they fall) and returns true. One
 // 32-byte test and store whatever the length, the test's lanes beyond the string
 // ignored; the bytes kept are exactly those quote_short_clean keeps.
+template <Close kClose>
 static inline bool quote_wide_clean(char *out, const char *str, uint32_t len) {
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str));
     // Clean when the first flagged lane lies past the string: a bit scan, where a
@@ -1777,7 +1798,7 @@ static inline bool quote_wide_clean(char *out, const char *str, uint32_t len) {
     if (static_cast<uint32_t>(__builtin_ctzll(escape_lanes(b) | (uint64_t{1} << 32))) < len) return false;
     out[0] = '"';
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 1), b);
-    out[len + 1] = '"';
+    put_close<kClose>(out + len + 1);
     return true;
 }
 
@@ -1786,11 +1807,12 @@ static inline bool quote_wide_clean(char *out, const char *str, uint32_t len) {
 // asked for meanwhile: a hint, which cannot fault. On documents of many short
 // keys and strings (citm_catalog.json, twitter.json) it measured 2% faster, about
 // the same for distances from 512 to 2048 bytes.
+template <Close kClose>
 static inline bool quote_clean(const NodeWriter &w, char *out, const char *str, uint32_t len) {
     const auto at = reinterpret_cast<uintptr_t>(str);
     _mm_prefetch(str + 1024, _MM_HINT_T0);
-    if (at - w.wide_lo < w.wide_count) return quote_wide_clean(out, str, len);
-    return quote_short_clean(out, str, len);
+    if (at - w.wide_lo < w.wide_count) return quote_wide_clean<kClose>(out, str, len);
+    return quote_short_clean<kClose>(out, str, len);
 }
 
 // Writes a null, bool, number or string node; false for a container.
@@ -1856,11 +1878,8 @@ static inline bool put_prefix(const NodeWriter &w, char *&out, bool comma, int p
     if (kIndented) p = tarsel_detail::put_line(p, pad);
     if (key) {
         const uint32_t klen = tarsel_node_length(key);
-        if (klen - 1 >= 32 || !quote_clean(w, p, key->val.str, klen)) return false;
-        p += klen + 2;
-        p[0] = ':';
-        p[1] = ' ';
-        p += kIndented ? 2 : 1;
+        if (klen - 1 >= 32 || !quote_clean<Close::kKey>(w, p, key->val.str, klen)) return false;
+        p += klen + (kIndented ? 4 : 3);
     }
     out = p;
     return true;
@@ -1897,7 +1916,7 @@ static inline bool put_prefix(const NodeWriter &w, char *&out, bool comma, int p
                 out += 2;
                 return true;
             }
-            if (len > 32 || !quote_clean(w, out, node->val.str, len)) return false;
+            if (len > 32 || !quote_clean<Close::kString>(w, out, node->val.str, len)) return false;
             out += len + 2;
             return true;
         }
@@ -1905,8 +1924,7 @@ static inline bool put_prefix(const NodeWriter &w, char *&out, bool comma, int p
         case TARSEL_OBJECT:
             // Only empty ones: "[]" or "{}", in indented mode too.
             if (tarsel_node_length(node) != 0) return false;
-            out[0] = tarsel_node_type(node) == TARSEL_ARRAY ? '[' : '{';
-            out[1] = tarsel_node_type(node) == TARSEL_ARRAY ? ']' : '}';
+            std::memcpy(out, &"[]{}"[2 * (tarsel_node_type(node) - TARSEL_ARRAY)], 2);
             out += 2;
             return true;
         default:
@@ -2014,18 +2032,35 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
     };
     reload();
     const auto in_place = [&] { return reinterpret_cast<uintptr_t>(pos) < room_end; };
+    // A step of the depth by one. In compact mode only the step across
+    // fast_depth changes room_end: one comparison instead of the whole setting.
+    const auto deeper = [&] {
+        depth++;
+        if (kIndented) {
+            set_level();
+        } else if (depth == fast_depth + 1) {
+            room_end = 0;
+        }
+    };
+    const auto shallower = [&] {
+        depth--;
+        if (kIndented) {
+            set_level();
+        } else if (depth == fast_depth) {
+            room_end = block_room_end;
+        }
+    };
     // The non-empty container `value` becomes the current one; the current one
     // waits on the stack.
     const auto enter = [&](const tarsel_node_t *value) {
         stack_next[depth] = curr;
         stack_left[depth] = left;
         stack_object[depth] = object;
-        depth++;
+        deeper();
         object = tarsel_node_type(value) == TARSEL_OBJECT;
         curr = value->val.first_child;
         left = tarsel_node_length(value);
         comma = false;
-        set_level();
     };
     for (;;) {
         if (left == 0) {
@@ -2045,12 +2080,11 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
                 if (depth == 0 || sb->oom) return;
                 reload();
             }
-            depth--;
+            shallower();
             curr = stack_next[depth];
             left = stack_left[depth];
             object = stack_object[depth];
             comma = true;
-            set_level();
             continue;
         }
         // A run of numbers in an array, the common case of number-heavy

@@ -429,11 +429,13 @@ TEST(Escape, OneByteAtEveryPositionMatchesReference) {
     }
 }
 
-TEST(Escape, WideQuoteDecidesOnTheStringsOwnBytesOnly) {
-    // The wide form reads 32 bytes whatever the length, so bytes after the string
-    // are tested too; only the string's own may decide. A flagged or a raw byte at
-    // every position inside and after strings of every length it takes, against
-    // the short form and the reference.
+// The wide form reads 32 bytes whatever the length, so bytes after the string
+// are tested too; only the string's own may decide. A flagged or a raw byte at
+// every position inside and after strings of every length it takes, against
+// the short form and the reference, with either close: a string's quotation
+// mark, or a key's with its colon and space.
+template <tarsel_detail::Close kClose>
+void check_wide_against_short(std::string_view close_text) {
     const unsigned char probes[] = {0x00, 0x0A, 0x1F, '"', '\\', 0x20, 0x2F, 0x7F, 0x80, 0xFF};
     for (uint32_t len = 1; len <= 32; len++) {
         for (size_t pos = 0; pos < 40; pos++) {
@@ -444,18 +446,23 @@ TEST(Escape, WideQuoteDecidesOnTheStringsOwnBytesOnly) {
                 char wide[40], narrow[40];
                 std::memset(wide, '#', sizeof wide);
                 std::memset(narrow, '#', sizeof narrow);
-                const bool wide_clean = tarsel_detail::quote_wide_clean(wide, src, len);
-                const bool narrow_clean = tarsel_detail::quote_short_clean(narrow, src, len);
+                const bool wide_clean = tarsel_detail::quote_wide_clean<kClose>(wide, src, len);
+                const bool narrow_clean = tarsel_detail::quote_short_clean<kClose>(narrow, src, len);
                 ASSERT_EQ(wide_clean, !(pos < len && flagged(c)))
                     << "len " << len << " pos " << pos << " byte " << int(c);
                 ASSERT_EQ(wide_clean, narrow_clean) << "len " << len << " pos " << pos << " byte " << int(c);
                 if (!wide_clean) continue;
-                const std::string quoted = reference_escape(std::string_view(src, len));
-                ASSERT_EQ(std::string(wide, len + 2), quoted) << "len " << len << " pos " << pos;
-                ASSERT_EQ(std::string(narrow, len + 2), quoted) << "len " << len << " pos " << pos;
+                const std::string quoted = reference_escape(std::string_view(src, len)) + std::string(close_text);
+                ASSERT_EQ(std::string(wide, quoted.size()), quoted) << "len " << len << " pos " << pos;
+                ASSERT_EQ(std::string(narrow, quoted.size()), quoted) << "len " << len << " pos " << pos;
             }
         }
     }
+}
+
+TEST(Escape, WideQuoteDecidesOnTheStringsOwnBytesOnly) {
+    check_wide_against_short<tarsel_detail::Close::kString>("");
+    check_wide_against_short<tarsel_detail::Close::kKey>(": ");
 }
 
 TEST(Escape, RandomStringsMatchReference) {
