@@ -1719,12 +1719,28 @@ static inline char *put_line(char *out, int pad) {
 }
 }  // namespace tarsel_detail
 
-// A line feed and indent x level spaces, up to 64 per append. The product is
-// clamped to INT_MAX: a huge indentation then simply runs out of memory instead
-// of overflowing.
-static inline void tarsel_strbuf_indent(tarsel_strbuf_t *sb, int indent, int level) {
+namespace tarsel_detail {
+// indent x level, clamped to INT_MAX: a huge indentation then simply runs out of
+// memory instead of overflowing.
+static inline int padding(int indent, int level) {
     const long long wide = static_cast<long long>(indent) * level;
-    int count = wide > INT_MAX ? INT_MAX : static_cast<int>(wide);
+    return wide > INT_MAX ? INT_MAX : static_cast<int>(wide);
+}
+
+// `count` spaces (none when it is not positive), up to 64 per append.
+static inline void append_spaces(tarsel_strbuf_t *sb, int count) {
+    // Once the buffer has failed every append is dropped, so stop copying.
+    while (count > 0 && !sb->oom) {
+        const int n = count < 64 ? count : 64;
+        tarsel_strbuf_append(sb, spaces, static_cast<size_t>(n));
+        count -= n;
+    }
+}
+}  // namespace tarsel_detail
+
+// A line feed and indent x level spaces (see padding), up to 64 per append.
+static inline void tarsel_strbuf_indent(tarsel_strbuf_t *sb, int indent, int level) {
+    const int count = tarsel_detail::padding(indent, level);
     if (count <= 64 && tarsel_strbuf_has_room(sb, 1 + 64)) {
         // The usual case in one go; the spaces stored beyond the length lie
         // inside the block.
@@ -1733,12 +1749,7 @@ static inline void tarsel_strbuf_indent(tarsel_strbuf_t *sb, int indent, int lev
         return;
     }
     tarsel_strbuf_append_c(sb, '\n');
-    // Once the buffer has failed every append is dropped, so stop copying.
-    while (count > 0 && !sb->oom) {
-        const int n = count < 64 ? count : 64;
-        tarsel_strbuf_append(sb, tarsel_detail::spaces, static_cast<size_t>(n));
-        count -= n;
-    }
+    tarsel_detail::append_spaces(sb, count);
 }
 
 namespace tarsel_detail {
@@ -1867,14 +1878,12 @@ static inline bool write_scalar(tarsel_strbuf_t *sb, const tarsel_node_t *node) 
     out = write_u32(out + (bits >> 63), u);
 }
 
-// The comma after the previous entry, in indented mode the line feed and `pad`
+// What goes before an entry's value: in indented mode the line feed and `pad`
 // (at most 64) spaces, and for a member its key, colon and (indented) space.
 // False when the key is not 1 to 32 bytes free of escapes; nothing counts then.
 template <bool kIndented>
-static inline bool put_prefix(const NodeWriter &w, char *&out, bool comma, int pad, const tarsel_node_t *key) {
+static inline bool put_prefix(const NodeWriter &w, char *&out, int pad, const tarsel_node_t *key) {
     char *p = out;
-    *p = ',';
-    p += comma;
     if (kIndented) p = tarsel_detail::put_line(p, pad);
     if (key) {
         const uint32_t klen = tarsel_node_length(key);
@@ -1932,15 +1941,14 @@ static inline bool put_prefix(const NodeWriter &w, char *&out, bool comma, int p
     }
 }
 
-// Room the fast path needs: comma, line feed, 64 spaces, a 32-byte key with
-// quotes, colon and space, and a value of at most 34 bytes (a 32-byte string
-// with its quotes; numbers take at most 32).
-inline constexpr size_t kEntryRoom = 1 + 1 + 64 + 34 + 2 + 34;
+// Room the fast path needs: line feed, 64 spaces, a 32-byte key with quotes,
+// colon and space, a value of at most 34 bytes (a 32-byte string with its
+// quotes; numbers take at most 32) and the comma after it.
+inline constexpr size_t kEntryRoom = 1 + 64 + 34 + 2 + 34 + 1;
 
 // What goes before an element or member value, through the appends one by one.
 template <bool kIndented>
-static inline void write_prefix(tarsel_strbuf_t *sb, bool comma, int indent, int level, const tarsel_node_t *key) {
-    if (comma) tarsel_strbuf_append_c(sb, ',');
+static inline void write_prefix(tarsel_strbuf_t *sb, int indent, int level, const tarsel_node_t *key) {
     if (kIndented) tarsel_strbuf_indent(sb, indent, level);
     if (!key) return;
     // The key is written as a string whatever its node's type says.
@@ -1959,10 +1967,16 @@ static inline void write_prefix(tarsel_strbuf_t *sb, bool comma, int indent, int
 // buffer, and before every return. A container below the cut-off has at most
 // kMaxWriteDepth - 1 open containers above it, so the stack cannot overflow.
 //
-// Each entry (separator, key, scalar value) is first tried as one unchecked
+// Each entry (line, key, scalar value, comma) is first tried as one unchecked
 // store sequence, when the block has room for the largest such entry: no append
 // of the entry could then grow the buffer, so the text and the growth are those
 // of the appends one by one, which every other entry takes.
+//
+// Every entry is followed by a comma, and a container's closing bracket (in
+// indented mode, its line feed) replaces the last one, so that no entry asks
+// whether it is the first. The appends are those of a comma before every entry
+// but the first and of the closing line and bracket: the same sizes in the same
+// order, so the growth is the same too.
 //
 // In indented mode the fast path's tests carry a hint that they pass, so that an
 // entry written in place runs straight through (measured 5% faster there); the
@@ -1998,7 +2012,6 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
     bool object = tarsel_node_type(root) == TARSEL_OBJECT;
     uint32_t curr = root->val.first_child;
     uint32_t left = tarsel_node_length(root);
-    bool comma = false;
     tarsel_strbuf_append_c(sb, object ? '{' : '[');
     // After a refused growth nothing more is kept, so the walk stops at once:
     // a document whose containers hold themselves more than once would
@@ -2060,31 +2073,40 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         object = tarsel_node_type(value) == TARSEL_OBJECT;
         curr = value->val.first_child;
         left = tarsel_node_length(value);
-        comma = false;
     };
     for (;;) {
         if (left == 0) {
-            // The container is complete: its closing line and bracket, then back
-            // to the one holding it. With room for an entry neither append could
-            // grow the buffer, so they are stores in place, as for the entries.
+            // The container is complete (it has entries: empty ones are
+            // written whole): its closing line and bracket in place of the
+            // last comma, then the comma after it as an entry of the one
+            // holding it. With room for an entry neither append could grow
+            // the buffer, so they are stores in place, as for the entries.
+            const char bracket = object ? '}' : ']';
             if (in_place()) {
-                char *out = pos;
+                char *out = pos - 1;
                 if (kIndented) out = put_line(out, pad - w.indent);
-                *out++ = object ? '}' : ']';
+                *out++ = bracket;
                 pos = out;
                 if (depth == 0) return store_len();
+                *pos++ = ',';
             } else {
                 store_len();
-                if (kIndented) tarsel_strbuf_indent(sb, w.indent, first_level + depth - 1);
-                tarsel_strbuf_append_c(sb, object ? '}' : ']');
-                if (depth == 0 || sb->oom) return;
+                if (kIndented) {
+                    sb->buf[sb->len - 1] = '\n';
+                    append_spaces(sb, padding(w.indent, first_level + depth - 1));
+                    tarsel_strbuf_append_c(sb, bracket);
+                } else {
+                    sb->buf[sb->len - 1] = bracket;
+                }
+                if (depth == 0) return;
+                tarsel_strbuf_append_c(sb, ',');
+                if (sb->oom) return;
                 reload();
             }
             shallower();
             curr = stack_next[depth];
             left = stack_left[depth];
             object = stack_object[depth];
-            comma = true;
             continue;
         }
         // A run of numbers in an array, the common case of number-heavy
@@ -2096,10 +2118,10 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
                 const tarsel_node_t *value = &nodes[curr];
                 if (tarsel_node_type(value) != TARSEL_NUMBER) break;
                 char *out = pos;
-                put_prefix<kIndented>(w, out, comma, pad, nullptr);  // without a key it cannot fail
+                put_prefix<kIndented>(w, out, pad, nullptr);  // without a key it cannot fail
                 put_number(out, value->val.f64);
-                pos = out;
-                comma = true;
+                *out = ',';
+                pos = out + 1;
                 curr = value->next_sibling;
                 left--;
             }
@@ -2121,13 +2143,12 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         const tarsel_node_t *value = &nodes[curr];
         curr = value->next_sibling;
         left--;
-        const bool had_comma = comma;
-        comma = true;
         if (TARSEL_INDENTED_LIKELY(in_place())) {
             char *out = pos;
-            if (TARSEL_INDENTED_LIKELY(put_prefix<kIndented>(w, out, had_comma, pad, key))) {
+            if (TARSEL_INDENTED_LIKELY(put_prefix<kIndented>(w, out, pad, key))) {
                 if (TARSEL_INDENTED_LIKELY(put_scalar(w, out, value))) {
-                    pos = out;
+                    *out = ',';
+                    pos = out + 1;
                     continue;
                 }
                 const tarsel_type_t type = tarsel_node_type(value);
@@ -2145,9 +2166,10 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
                 // then); clean, it is done.
                 const uint32_t slen = tarsel_node_length(value);
                 if (type == TARSEL_STRING && slen > 32) {
-                    if (size_t{slen} + 2 < room_end + kEntryRoom - reinterpret_cast<uintptr_t>(out) &&
+                    if (size_t{slen} + 3 < room_end + kEntryRoom - reinterpret_cast<uintptr_t>(out) &&
                         quote_long_clean(out, value->val.str, slen) == slen) {
-                        pos = out + slen + 2;
+                        out[slen + 2] = ',';
+                        pos = out + slen + 3;
                         continue;
                     }
                 }
@@ -2157,20 +2179,24 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
                 store_len();
             } else {
                 store_len();
-                write_prefix<kIndented>(sb, had_comma, w.indent, first_level + depth, key);
+                write_prefix<kIndented>(sb, w.indent, first_level + depth, key);
             }
         } else {
             store_len();
-            write_prefix<kIndented>(sb, had_comma, w.indent, first_level + depth, key);
+            write_prefix<kIndented>(sb, w.indent, first_level + depth, key);
         }
-        // The value by the appends.
+        // The value by the appends, and the comma after it; a container's comma
+        // follows its closing bracket.
         const tarsel_type_t type = tarsel_node_type(value);
         if (first_level + depth >= kMaxWriteDepth) {
             tarsel_strbuf_append(sb, "null", 4);
+            tarsel_strbuf_append_c(sb, ',');
         } else if (type != TARSEL_ARRAY && type != TARSEL_OBJECT) {
             write_scalar(sb, value);
+            tarsel_strbuf_append_c(sb, ',');
         } else if (tarsel_node_length(value) == 0) {
             tarsel_strbuf_append(sb, type == TARSEL_OBJECT ? "{}" : "[]", 2);
+            tarsel_strbuf_append_c(sb, ',');
         } else {
             // Open it and make it the current container.
             tarsel_strbuf_append_c(sb, type == TARSEL_OBJECT ? '{' : '[');
