@@ -235,14 +235,11 @@ static inline bool needs_escape(const char *str, size_t len) {
 }
 
 // What follows a string stored quoted in place: its closing quotation mark, or
-// for a member's key the quotation mark, the colon and a space, stored as four
-// bytes (the fourth a spare one that the next store overwrites, as is the space
-// in compact mode). Storing them at once spares a key a store.
+// for a member's key the quotation mark, the colon and a space, as one store of
+// four bytes. The bytes past the colon (compact) or the space (indented) are
+// not part of the text: later stores overwrite them, or the text ends before
+// them. One store spares a key the separate stores of each.
 enum class Close { kString, kKey };
-
-// Bytes of room a quoted string of `len` bytes needs with its close.
-template <Close kClose>
-inline constexpr size_t kCloseRoom = kClose == Close::kKey ? 4 : 1;
 
 template <Close kClose>
 static inline void put_close(char *at) {
@@ -256,9 +253,10 @@ static inline void put_close(char *at) {
 // Strings of 1 to 32 bytes (most keys and many values): tests them with two
 // overlapping loads that together cover every byte exactly, and when none needs
 // escaping stores the same two loads, quoted, at `out`, which must have room for
-// len + 1 + kCloseRoom bytes. No byte outside the string is read, none outside
-// those bytes written, and there is no call for a variable-length copy. Returns
-// false, having written nothing that counts, when the string needs escaping.
+// len + 2 bytes (len + 5 with a key's close). No byte outside the string is read,
+// none outside those bytes written, and there is no call for a variable-length
+// copy. Returns false, having written nothing that counts, when the string needs
+// escaping.
 template <Close kClose = Close::kString>
 static inline bool quote_short_clean(char *out, const char *str, size_t len) {
     if (len >= 16) {
@@ -1796,10 +1794,11 @@ static inline void wide_read_range(const tarsel_doc_t *doc, uintptr_t *lo, uintp
 }
 
 // A string of 1 to 32 bytes at `str`, from which 32 bytes may be read: when none
-// of its bytes needs escaping, stores it quoted at `out` (33 + kCloseRoom bytes of
-// room; the bytes after the close are left as they fall) and returns true. One
-// 32-byte test and store whatever the length, the test's lanes beyond the string
-// ignored; the bytes kept are exactly those quote_short_clean keeps.
+// of its bytes needs escaping, stores it quoted at `out` (34 bytes of room, 37
+// with a key's close; the bytes after the close are left as they fall) and
+// returns true. One 32-byte test and store whatever the length, the test's lanes
+// beyond the string ignored; the bytes kept are exactly those quote_short_clean
+// keeps.
 template <Close kClose>
 static inline bool quote_wide_clean(char *out, const char *str, uint32_t len) {
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str));
