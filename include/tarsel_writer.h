@@ -1825,19 +1825,24 @@ static inline bool quote_clean(const NodeWriter &w, char *out, const char *str, 
     return quote_short_clean<kClose>(out, str, len);
 }
 
+// `loaded`, a node index that the walk has just read and that usually equals
+// `guess`, an index it has at hand. When they are equal the guess is returned,
+// so that what the walk loads next need not wait for this load (the branch is
+// predicted, and the empty asm statement keeps the compiler from returning the
+// loaded copy).
+static inline uint32_t predicted_index(uint32_t loaded, uint32_t guess) {
+    if (__builtin_expect(loaded == guess, 1)) {
+        asm volatile("" : "+r"(guess));
+        return guess;
+    }
+    return loaded;
+}
+
 // `link`, read from node `idx`. In a document as parsed, a key's value, a
 // scalar's next sibling and a container's first child are all the very next
-// slot; when the link says so, that index is returned as computed from `idx`,
-// not as loaded, so that the walk's next load need not wait for this one (the
-// branch is predicted, and the empty asm statement keeps the compiler from
-// returning the loaded copy). Twitter writes 8% faster, citm 4%.
+// slot. Twitter writes 8% faster, citm 4%.
 static inline uint32_t link_from(uint32_t link, uint32_t idx) {
-    uint32_t after = idx + 1;
-    if (__builtin_expect(link == after, 1)) {
-        asm volatile("" : "+r"(after));
-        return after;
-    }
-    return link;
+    return predicted_index(link, idx + 1);
 }
 
 // Writes a null, bool, number or string node; false for a container.
@@ -2118,7 +2123,10 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
                 reload();
             }
             shallower();
-            curr = stack_next[depth];
+            // The entry after the container is where the link of its last
+            // entry leads, in a document as parsed (the last entry links to the
+            // node after it, as every value does).
+            curr = predicted_index(stack_next[depth], curr);
             left = stack_left[depth];
             object = stack_object[depth];
             continue;
