@@ -2018,21 +2018,23 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
     }
     // The stack of containers whose entries are not all written yet: the node
     // of each one's next entry (the key, in an object), the entries it has
-    // still to write, and its kind. Three arrays rather than one of records,
-    // whose stores the compiler would assemble in vector registers on every
-    // entry.
+    // still to write, and its kind as its closing bracket. Three arrays rather
+    // than one of records, whose stores the compiler would assemble in vector
+    // registers on every entry.
     uint32_t stack_next[kMaxWriteDepth];
     uint32_t stack_left[kMaxWriteDepth];
-    bool stack_object[kMaxWriteDepth];
+    char stack_closer[kMaxWriteDepth];
     // Open containers besides the current one, whose entries are at level
     // first_level + depth.
     int depth = 0;
     const int first_level = level + 1;
-    // The current container.
-    bool object = tarsel_node_type(root) == TARSEL_OBJECT;
+    // The current container, its kind told by its closing bracket (the
+    // opening one's successor but one, for both kinds).
+    char closer = tarsel_node_type(root) == TARSEL_OBJECT ? '}' : ']';
+    const auto object = [&] { return closer == '}'; };
     uint32_t curr = root->val.first_child;
     uint32_t left = tarsel_node_length(root);
-    tarsel_strbuf_append_c(sb, object ? '{' : '[');
+    tarsel_strbuf_append_c(sb, closer - 2);
     // After a refused growth nothing more is kept, so the walk stops at once:
     // a document whose containers hold themselves more than once would
     // otherwise be walked for an astronomical time below the depth cut-off. The
@@ -2092,9 +2094,9 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
     const auto enter = [&](const tarsel_node_t *value, uint32_t value_idx, bool is_object) {
         stack_next[depth] = curr;
         stack_left[depth] = left;
-        stack_object[depth] = object;
+        stack_closer[depth] = closer;
         deeper();
-        object = is_object;
+        closer = is_object ? '}' : ']';
         curr = link_from(value->val.first_child, value_idx);
         left = tarsel_node_length(value);
     };
@@ -2105,7 +2107,7 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
             // last comma, then the comma after it as an entry of the one
             // holding it. With room for an entry neither append could grow
             // the buffer, so they are stores in place, as for the entries.
-            const char bracket = object ? '}' : ']';
+            const char bracket = closer;
             if (in_place()) {
                 char *out = pos - 1;
                 if (kIndented) out = put_line(out, pad - w.indent);
@@ -2133,14 +2135,14 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
             // node after it, as every value does).
             curr = predicted_index(stack_next[depth], curr);
             left = stack_left[depth];
-            object = stack_object[depth];
+            closer = stack_closer[depth];
             continue;
         }
         // A run of numbers in an array, the common case of number-heavy
         // documents, in a loop of its own: each element is an entry of the fast
         // path below with neither key nor other type to consider. Anything else
         // leaves the run to that path.
-        if (!object) {
+        if (!object()) {
             while (left != 0 && curr < w.count && in_place()) {
                 const tarsel_node_t *value = &nodes[curr];
                 if (tarsel_node_type(value) != TARSEL_NUMBER) break;
@@ -2159,7 +2161,7 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
             return fail_broken_link(sb);
         }
         const tarsel_node_t *key = nullptr;
-        if (object) {
+        if (object()) {
             key = &nodes[curr];
             curr = link_from(key->next_sibling, curr);
             if (__builtin_expect(curr >= w.count, 0)) {
