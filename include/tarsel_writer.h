@@ -2156,23 +2156,32 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
             }
             if (left == 0) continue;
         }
-        if (__builtin_expect(curr >= w.count, 0)) {
-            store_len();
-            return fail_broken_link(sb);
-        }
+        // The entry's nodes. A member whose value is the node after its key, as
+        // in a parsed document, needs one bound for both, and the value's slot is
+        // the one after the key's.
         const tarsel_node_t *key = nullptr;
-        if (object()) {
+        const tarsel_node_t *value;
+        uint32_t value_idx;
+        if (object() && size_t{curr} + 1 < w.count && nodes[curr].next_sibling == curr + 1) [[likely]] {
             key = &nodes[curr];
-            curr = link_from(key->next_sibling, curr);
+            value = key + 1;
+            value_idx = curr + 1;
+        } else {
             if (__builtin_expect(curr >= w.count, 0)) {
                 store_len();
                 return fail_broken_link(sb);
             }
+            value_idx = curr;
+            if (object()) {
+                key = &nodes[curr];
+                value_idx = key->next_sibling;
+                if (__builtin_expect(value_idx >= w.count, 0)) {
+                    store_len();
+                    return fail_broken_link(sb);
+                }
+            }
+            value = &nodes[value_idx];
         }
-        // The entry after the value is found where the value's kind is known:
-        // only a scalar's link is worth taking ahead of its load.
-        const uint32_t value_idx = curr;
-        const tarsel_node_t *value = &nodes[value_idx];
         left--;
         if (TARSEL_INDENTED_LIKELY(in_place())) {
             char *out = pos;
