@@ -1505,6 +1505,19 @@ TEST(Layout, BrokenLinksFailInsteadOfReadingOutside) {
     keyless.nodes[1].val.str = "k";
     EXPECT_TRUE(Text(tarsel_stringify(keyless.finish())).null());
 
+    // The key links to the slot just past the array, as a parsed key links to
+    // its value: the value's slot must still be checked before it is read (the
+    // array is trimmed to its size, so that a read there is one past the block).
+    for (const int indent : {0, 2}) {
+        HandDoc last_key;
+        last_key.add(TARSEL_OBJECT, 1);
+        last_key.nodes[0].val.first_child = last_key.add(TARSEL_STRING, 1);
+        last_key.nodes[1].val.str = "k";
+        last_key.nodes[1].next_sibling = 2;
+        last_key.nodes.shrink_to_fit();
+        EXPECT_TRUE(Text(tarsel_stringify_format(last_key.finish(), indent)).null()) << indent;
+    }
+
     HandDoc one;
     one.add(TARSEL_NULL);
     one.finish();
