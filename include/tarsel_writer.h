@@ -1884,14 +1884,17 @@ static inline bool write_scalar(tarsel_strbuf_t *sb, const tarsel_node_t *node) 
 [[gnu::always_inline]] static inline void put_number(char *&out, double d) {
     constexpr uint64_t kTwoTo32Bits = 0x41F0000000000000ull;
     const uint64_t bits = tarsel_get_dbits(d);
-    if ((bits & ~kSignBit) >= kTwoTo32Bits) {
-        out += tarsel_write_number(d, out);
-        return;
-    }
     const double mag = std::fabs(d);
-    const auto u = static_cast<uint32_t>(mag);
+    // The low 32 bits of the truncated magnitude read back as the magnitude
+    // exactly when it is whole and below 2^32 (the conversion of one beyond
+    // 2^63, or of NaN, gives a value whose low bits are zero).
+    const auto u = static_cast<uint32_t>(_mm_cvttsd_si64(_mm_set_sd(mag)));
     if (static_cast<double>(u) != mag) {
-        out += tarsel_fpconv_dtoa(d, out);
+        if ((bits & ~kSignBit) >= kTwoTo32Bits) {
+            out += tarsel_write_number(d, out);
+        } else {
+            out += tarsel_fpconv_dtoa(d, out);
+        }
         return;
     }
     *out = '-';
