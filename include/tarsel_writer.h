@@ -2144,8 +2144,9 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
         // A run of numbers in an array, the common case of number-heavy
         // documents, in a loop of its own: each element is an entry of the fast
         // path below with neither key nor other type to consider. Anything else
-        // leaves the run to that path.
-        if (!object()) {
+        // leaves the run to that path, and an array whose next element is no
+        // number (as in an array of objects) does not enter it.
+        if (!object() && curr < w.count && tarsel_node_type(&nodes[curr]) == TARSEL_NUMBER) {
             while (left != 0 && curr < w.count && in_place()) {
                 const tarsel_node_t *value = &nodes[curr];
                 if (tarsel_node_type(value) != TARSEL_NUMBER) break;
