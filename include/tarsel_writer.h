@@ -1793,12 +1793,14 @@ static inline void wide_read_range(const tarsel_doc_t *doc, uintptr_t *lo, uintp
     *count = doc->json_len - 31;
 }
 
-// A string of 1 to 32 bytes at `str`, from which 32 bytes may be read: when none
-// of its bytes needs escaping, stores it quoted at `out` (34 bytes of room, 37
-// with a key's close; the bytes after the close are left as they fall) and
-// returns true. One 32-byte test and store whatever the length, the test's lanes
-// beyond the string ignored; the bytes kept are exactly those quote_short_clean
-// keeps.
+// A string of `len` bytes at `str`, from which 32 bytes may be read: when it has
+// at most 32 bytes and none needs escaping, stores it quoted at `out` (34 bytes
+// of room, 37 with a key's close; the bytes after the close are left as they
+// fall) and returns true; a longer string returns false, as the bit scan below
+// finds a flag within its first 33 lanes. One 32-byte test and store whatever
+// the length, the test's lanes beyond the string ignored; the bytes kept are
+// exactly those quote_short_clean keeps, and for the empty string just the
+// quotation marks.
 template <Close kClose>
 static inline bool quote_wide_clean(char *out, const char *str, uint32_t len) {
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(str));
@@ -1812,7 +1814,10 @@ static inline bool quote_wide_clean(char *out, const char *str, uint32_t len) {
     return true;
 }
 
-// quote_wide_clean when the string allows the wide read, else quote_short_clean.
+// quote_wide_clean when the string allows the wide read, else quote_short_clean
+// for 1 to 32 bytes; false, with nothing written that counts, otherwise. The
+// wide test itself refuses strings over 32 bytes, so only the other path asks
+// for the length.
 // Strings are met in the order of the source text, so the text a little ahead is
 // asked for meanwhile: a hint, which cannot fault. On documents of many short
 // keys and strings (citm_catalog.json, twitter.json) it measured 2% faster, about
@@ -1822,7 +1827,7 @@ static inline bool quote_clean(const NodeWriter &w, char *out, const char *str, 
     const auto at = reinterpret_cast<uintptr_t>(str);
     _mm_prefetch(str + 1024, _MM_HINT_T0);
     if (at - w.wide_lo < w.wide_count) return quote_wide_clean<kClose>(out, str, len);
-    return quote_short_clean<kClose>(out, str, len);
+    return len - 1 < 32 && quote_short_clean<kClose>(out, str, len);
 }
 
 // `loaded`, a node index that the walk has just read and that usually equals
@@ -1903,14 +1908,15 @@ static inline bool write_scalar(tarsel_strbuf_t *sb, const tarsel_node_t *node) 
 
 // What goes before an entry's value: in indented mode the line feed and `pad`
 // (at most 64) spaces, and for a member its key, colon and (indented) space.
-// False when the key is not 1 to 32 bytes free of escapes; nothing counts then.
+// False when the key needs escaping or is longer than 32 bytes (or, outside the
+// source text, empty); nothing counts then.
 template <bool kIndented>
 static inline bool put_prefix(const NodeWriter &w, char *&out, int pad, const tarsel_node_t *key) {
     char *p = out;
     if (kIndented) p = tarsel_detail::put_line(p, pad);
     if (key) {
         const uint32_t klen = tarsel_node_length(key);
-        if (klen - 1 >= 32 || !quote_clean<Close::kKey>(w, p, key->val.str, klen)) return false;
+        if (!quote_clean<Close::kKey>(w, p, key->val.str, klen)) return false;
         p += klen + (kIndented ? 4 : 3);
     }
     out = p;
@@ -1948,7 +1954,7 @@ static inline bool put_prefix(const NodeWriter &w, char *&out, int pad, const ta
                 out += 2;
                 return true;
             }
-            if (len > 32 || !quote_clean<Close::kString>(w, out, node->val.str, len)) return false;
+            if (!quote_clean<Close::kString>(w, out, node->val.str, len)) return false;
             out += len + 2;
             return true;
         }

@@ -437,7 +437,9 @@ TEST(Escape, OneByteAtEveryPositionMatchesReference) {
 template <tarsel_detail::Close kClose>
 void check_wide_against_short(std::string_view close_text) {
     const unsigned char probes[] = {0x00, 0x0A, 0x1F, '"', '\\', 0x20, 0x2F, 0x7F, 0x80, 0xFF};
-    for (uint32_t len = 1; len <= 32; len++) {
+    // The wide test is also asked about the empty string (quoted) and strings
+    // longer than its block (refused); the short one only about 1 to 32 bytes.
+    for (uint32_t len = 0; len <= 40; len++) {
         for (size_t pos = 0; pos < 40; pos++) {
             for (const unsigned char c : probes) {
                 char src[40];
@@ -447,14 +449,15 @@ void check_wide_against_short(std::string_view close_text) {
                 std::memset(wide, '#', sizeof wide);
                 std::memset(narrow, '#', sizeof narrow);
                 const bool wide_clean = tarsel_detail::quote_wide_clean<kClose>(wide, src, len);
-                const bool narrow_clean = tarsel_detail::quote_short_clean<kClose>(narrow, src, len);
-                ASSERT_EQ(wide_clean, !(pos < len && flagged(c)))
+                ASSERT_EQ(wide_clean, len <= 32 && !(pos < len && flagged(c)))
                     << "len " << len << " pos " << pos << " byte " << int(c);
-                ASSERT_EQ(wide_clean, narrow_clean) << "len " << len << " pos " << pos << " byte " << int(c);
-                if (!wide_clean) continue;
                 const std::string quoted = reference_escape(std::string_view(src, len)) + std::string(close_text);
-                ASSERT_EQ(std::string(wide, quoted.size()), quoted) << "len " << len << " pos " << pos;
-                ASSERT_EQ(std::string(narrow, quoted.size()), quoted) << "len " << len << " pos " << pos;
+                if (wide_clean) ASSERT_EQ(std::string(wide, quoted.size()), quoted) << "len " << len << " pos " << pos;
+                if (len == 0 || len > 32) continue;
+                const bool narrow_clean = tarsel_detail::quote_short_clean<kClose>(narrow, src, len);
+                ASSERT_EQ(wide_clean, narrow_clean) << "len " << len << " pos " << pos << " byte " << int(c);
+                if (narrow_clean)
+                    ASSERT_EQ(std::string(narrow, quoted.size()), quoted) << "len " << len << " pos " << pos;
             }
         }
     }
