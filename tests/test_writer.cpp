@@ -452,12 +452,15 @@ void check_wide_against_short(std::string_view close_text) {
                 ASSERT_EQ(wide_clean, len <= 32 && !(pos < len && flagged(c)))
                     << "len " << len << " pos " << pos << " byte " << int(c);
                 const std::string quoted = reference_escape(std::string_view(src, len)) + std::string(close_text);
-                if (wide_clean) ASSERT_EQ(std::string(wide, quoted.size()), quoted) << "len " << len << " pos " << pos;
+                if (wide_clean) {
+                    ASSERT_EQ(std::string(wide, quoted.size()), quoted) << "len " << len << " pos " << pos;
+                }
                 if (len == 0 || len > 32) continue;
                 const bool narrow_clean = tarsel_detail::quote_short_clean<kClose>(narrow, src, len);
                 ASSERT_EQ(wide_clean, narrow_clean) << "len " << len << " pos " << pos << " byte " << int(c);
-                if (narrow_clean)
+                if (narrow_clean) {
                     ASSERT_EQ(std::string(narrow, quoted.size()), quoted) << "len " << len << " pos " << pos;
+                }
             }
         }
     }
