@@ -165,17 +165,11 @@ static inline uint8_t tarsel_get_next_mask(uint32_t depth, bool in_object) {
 // no recursion. On the first error the code and offset are recorded and the
 // document is left invalid.
 //
-// The innermost open container lives in locals (its node, nested node count and
-// the state after one of its values); only the containers around it sit in the
-// stacks, spilled on open and reloaded on close. A container node is written
-// once, whole, when it closes: a failed parse leaves node_count at 0, so nodes
-// of unclosed containers are never read.
-//
-// Nor is its last child noted value by value. When the token before its closing
-// bracket is a scalar, that scalar's node is the last one made; when it is a
-// closing bracket, the last child is the container that bracket closed, which
-// `cur_last` holds: every close leaves there the node it completed (an empty
-// container, written whole where it opens, does the same).
+// The innermost open container lives in locals (its node, last child, nested
+// node count and the state after one of its values); only the containers around
+// it sit in the stacks, spilled on open and reloaded on close. A container node
+// is written once, whole, when it closes: a failed parse leaves node_count at 0,
+// so nodes of unclosed containers are never read.
 //
 // Its entry count is not counted entry by entry. The nodes after a container's
 // own are its entries (keys and values) and the nodes inside the containers
@@ -235,7 +229,7 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     // The innermost open container (meaningless while parent_depth is 0).
     uint32_t cur_idx = 0;
     uint32_t cur_nested = 0;  // nodes inside its closed child containers
-    uint32_t cur_last = 0;    // the container node completed last
+    uint32_t cur_last = 0;
     // The state after a complete value: TARSEL_S_EOF at depth 0, else that of the
     // innermost container (whose kind it tells by its end bit).
     uint8_t after_value = TARSEL_S_EOF;
@@ -246,6 +240,7 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
     // containers open and close without a test of the depth.
     uint32_t parent_stack[kMaxDepth];
     uint32_t nested_stack[kMaxDepth];
+    uint32_t last_stack[kMaxDepth];
     uint8_t after_stack[kMaxDepth];
     tarsel_node_t *n;
 
@@ -329,6 +324,7 @@ static inline bool tarsel_stage2_build(tarsel_doc_t *doc, const char *json, cons
 #define TARSEL_FINISH_VALUE()           \
     do {                                \
         n->next_sibling = node_idx + 1; \
+        cur_last = node_idx;            \
         node_idx++;                     \
         next_node++;                    \
         allowed_mask = after_value;     \
@@ -392,16 +388,17 @@ string_body:                                      // the node slot ensured, the 
             tarsel_node_set_type_len(n, (brace) ? TARSEL_OBJECT : TARSEL_ARRAY, 0);                     \
             n->val.first_child = node_idx + 1;                                                          \
             n->val.last_child = node_idx;                                                               \
-            cur_last = node_idx;                                                                        \
             TARSEL_FINISH_VALUE();                                                                      \
             tp += 2;                                                                                    \
             TARSEL_AFTER_VALUE();                                                                       \
         }                                                                                               \
         parent_stack[parent_depth] = cur_idx;                                                           \
         nested_stack[parent_depth] = cur_nested;                                                        \
+        last_stack[parent_depth] = node_idx;                                                            \
         after_stack[parent_depth] = after_value;                                                        \
         cur_idx = node_idx;                                                                             \
         cur_nested = 0;                                                                                 \
+        cur_last = node_idx;                                                                            \
         parent_depth++;                                                                                 \
         node_idx++;                                                                                     \
         next_node++;                                                                                    \
@@ -431,12 +428,12 @@ string_body:                                      // the node slot ensured, the 
         tarsel_node_set_type_len(pnode, (brace) ? TARSEL_OBJECT : TARSEL_ARRAY, children);                         \
         pnode->next_sibling = node_idx;                                                                            \
         pnode->val.first_child = cur_idx + 1;                                                                      \
-        pnode->val.last_child = (json[tp[-1]] | 0x20) == '}' ? cur_last : node_idx - 1;                            \
+        pnode->val.last_child = cur_last;                                                                          \
         tp++;                                                                                                      \
         parent_depth--;                                                                                            \
-        cur_last = cur_idx;                                                                                        \
         cur_idx = parent_stack[parent_depth];                                                                      \
         cur_nested = nested_stack[parent_depth] + inside;                                                          \
+        cur_last = last_stack[parent_depth];                                                                       \
         after_value = after_stack[parent_depth];                                                                   \
         allowed_mask = after_value;                                                                                \
         TARSEL_AFTER_VALUE();                                                                                      \
