@@ -2116,11 +2116,10 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
             // last comma, then the comma after it as an entry of the one
             // holding it. With room for an entry neither append could grow
             // the buffer, so they are stores in place, as for the entries.
-            const char bracket = closer;
             if (in_place()) {
                 char *out = pos - 1;
                 if (kIndented) out = put_line(out, pad - w.indent);
-                *out++ = bracket;
+                *out++ = closer;
                 pos = out;
                 if (depth == 0) return store_len();
                 *pos++ = ',';
@@ -2129,9 +2128,9 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
                 if (kIndented) {
                     sb->buf[sb->len - 1] = '\n';
                     append_spaces(sb, padding(w.indent, first_level + depth - 1));
-                    tarsel_strbuf_append_c(sb, bracket);
+                    tarsel_strbuf_append_c(sb, closer);
                 } else {
-                    sb->buf[sb->len - 1] = bracket;
+                    sb->buf[sb->len - 1] = closer;
                 }
                 if (depth == 0) return;
                 tarsel_strbuf_append_c(sb, ',');
