@@ -2010,9 +2010,21 @@ static inline void write_prefix(tarsel_strbuf_t *sb, int indent, int level, cons
 // In indented mode the fast path's tests carry a hint that they pass, so that an
 // entry written in place runs straight through (measured 5% faster there); the
 // compact walk is laid out best without them.
+//
+// The walk was arranged by measurement around its own hints, and a
+// profile-guided build (see CMakeLists.txt) compiles it without the trained
+// branch weights: with them it took 5% more instructions on citm_catalog.json and
+// wrote it 3-5% slower. GCC notes the walk's missing counts when it builds the
+// callers ("Missing counts for called function"); that is this choice. The
+// helpers it inlines keep their counts.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TARSEL_UNPROFILED [[gnu::optimize("no-branch-probabilities")]]
+#else
+#define TARSEL_UNPROFILED
+#endif
 #define TARSEL_INDENTED_LIKELY(c) (kIndented ? __builtin_expect(!!(c), 1) : !!(c))
 template <bool kIndented>
-static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
+TARSEL_UNPROFILED static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
     // A copy of its own: the text's stores (char, which may alias anything)
     // would otherwise make every use of a field read it again through the
     // reference.
@@ -2261,6 +2273,7 @@ static void write_node(const NodeWriter &writer, uint32_t idx, int level) {
     }
 }
 #undef TARSEL_INDENTED_LIKELY
+#undef TARSEL_UNPROFILED
 }  // namespace tarsel_detail
 
 // Writes the value `val` at nesting `level` (the written root is level 0);
