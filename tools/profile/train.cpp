@@ -1,7 +1,8 @@
-// The training run of the profile-guided build: parses and writes generated
-// documents of the shapes JSON usually comes in, so that the compiler learns
-// which way the indexer's, the builder's and the writer's branches go in
-// practice and lays out and allocates registers for the hot paths accordingly.
+// The training run of the profile-guided build: parses, reads and writes
+// generated documents of the shapes JSON usually comes in, so that the compiler
+// learns which way the indexer's, the builder's, the readers' and the writer's
+// branches go in practice and lays out and allocates registers for the hot paths
+// accordingly.
 //
 // The documents are made here, from a fixed seed: the profile, and so the
 // library built from it, depends on nothing outside the source tree.
@@ -15,7 +16,7 @@
 //  - escaped text: strings that are mostly \u escapes;
 // each compact and as the library indents it. Every document is parsed as the
 // native entry point and the Python module do it (in place, and copied during
-// indexing), and written compact and indented.
+// indexing), read value by value, and written compact and indented.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -186,9 +187,40 @@ std::vector<std::string> documents() {
     return docs;
 }
 
+// Reads every value below `v` as a program does: each container's entries by
+// iteration, each member again by its key, the last element of each array by
+// index, and each scalar through its accessor.
+void read_all(tarsel_val_t v) {
+    switch (tarsel_get_type(v)) {
+        case TARSEL_OBJECT:
+        case TARSEL_ARRAY: {
+            const bool is_array = tarsel_get_type(v) == TARSEL_ARRAY;
+            tarsel_iter_t it = tarsel_iter_init(v);
+            while (tarsel_iter_next(&it)) {
+                read_all(it.value);
+                if (!is_array) tarsel_get_len(v, tarsel_str(it.key), tarsel_str_len(it.key));
+            }
+            if (is_array && tarsel_size(v) != 0) tarsel_get_index(v, tarsel_size(v) - 1);
+            return;
+        }
+        case TARSEL_STRING:
+            tarsel_str(v);
+            return;
+        case TARSEL_NUMBER:
+            tarsel_num(v);
+            tarsel_int(v);
+            return;
+        case TARSEL_BOOL:
+            tarsel_bool(v);
+            return;
+        default:
+            tarsel_is_null(v);
+    }
+}
+
 // Parses a document a few times, as the native entry point and as the Python
-// module do, and writes it compact and indented; the indented text goes to
-// `indented` when that is not null.
+// module do, reads it, and writes it compact and indented; the indented text
+// goes to `indented` when that is not null.
 bool exercise(const std::string &text, std::string *indented) {
     std::vector<char> copy(text.size());
     for (int round = 0; round < 3; round++) {
@@ -196,6 +228,7 @@ bool exercise(const std::string &text, std::string *indented) {
         tarsel_doc_t *doc = tarsel_parse(text.data(), text.size());
         const bool valid = copied && copied->is_valid && doc && doc->is_valid;
         if (valid) {
+            read_all(doc->root);
             std::free(tarsel_stringify(doc));
             char *pretty = tarsel_stringify_format(doc, 2);
             if (pretty && indented) *indented = pretty;
