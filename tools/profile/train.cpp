@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,11 +90,11 @@ void append_string(std::string &out, Random &r) {
     for (int w = 0; w < words; w++) {
         if (w) out += ' ';
         if (kind < 15 && r.chance(50)) {
-            out += kForeign[r.below(4)];
+            out += kForeign[r.below(std::size(kForeign))];
         } else if (kind < 25 && r.chance(30)) {
-            out += kEscapes[r.below(8)];
+            out += kEscapes[r.below(std::size(kEscapes))];
         } else {
-            out += kWords[r.below(18)];
+            out += kWords[r.below(std::size(kWords))];
         }
     }
     out += '"';
@@ -108,7 +108,7 @@ void append_object(std::string &out, Random &r, int depth) {
     for (int m = 0; m < members; m++) {
         if (m) out += ',';
         out += '"';
-        out += kWords[r.below(18)];
+        out += kWords[r.below(std::size(kWords))];
         out += "\":";
         append_value(out, r, depth + 1);
     }
@@ -175,11 +175,12 @@ std::vector<std::string> documents() {
     docs.push_back(array_of(4000, [&](std::string &out) {
         out += '"';
         for (int i = 0, n = 2 + static_cast<int>(r.below(20)); i < n; i++) {
-            out += r.chance(80) ? "\\u" : "x";
-            if (out.back() == 'u') {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "%04x", 0x3041 + r.below(80));
-                out += hex;
+            if (r.chance(80)) {
+                char escape[7];
+                std::snprintf(escape, sizeof escape, "\\u%04x", 0x3041 + r.below(80));
+                out += escape;
+            } else {
+                out += 'x';
             }
         }
         out += '"';
